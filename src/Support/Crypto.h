@@ -1,0 +1,26 @@
+#pragma once
+// Hashing and secure randomness (OpenSSL).
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillstar {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+std::array<std::uint8_t, 16> md5(std::string_view bytes);
+// The digest's bytes as two-digit lower-case hexadecimal texts, in byte order.
+std::vector<std::string> hexDigits(const Sha256Digest& digest);
+// The 64-character lower-case hexadecimal form.
+std::string sha256Hex(std::string_view bytes);
+std::string hexString(const std::uint8_t* bytes, std::size_t count);
+
+std::vector<std::uint8_t> randomBytes(std::size_t count);
+// A random (version 4) UUID in upper case, as "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+std::string makeUuid();
+
+}  // namespace quillstar

@@ -1,0 +1,84 @@
+#include "Support/Json.h"
+
+#include "Support/Text.h"
+
+namespace quillstar::json {
+
+namespace {
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<bool> readBool(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<std::int64_t> readInt(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<double> readNumber(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<std::string> readString(const Json& object, std::string_view key, std::size_t maxGraphemes) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    const auto& s = v->get_ref<const std::string&>();
+    if (maxGraphemes != std::numeric_limits<std::size_t>::max() && graphemeCount(s) > maxGraphemes)
+        return std::nullopt;
+    return s;
+}
+
+const Json* readObject(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    return v && v->is_object() ? v : nullptr;
+}
+
+const Json* readArray(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    return v && v->is_array() ? v : nullptr;
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string stringLiteral(std::string_view text) {
+    // Escape the two line separators too: they end a line in older script parsers.
+    std::string out = compact(Json(std::string(text)));
+    std::string result;
+    result.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 &&
+            static_cast<unsigned char>(out[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
+            result += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            result += out[i];
+        }
+    }
+    return result;
+}
+
+std::optional<Json> parse(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+}  // namespace quillstar::json

@@ -1,0 +1,23 @@
+#pragma once
+// Text lengths as the system counts them: user-perceived characters (extended grapheme
+// clusters, ICU) unless UTF-16 units or bytes are named.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillstar {
+
+bool isValidUtf8(std::string_view text);
+// Extended grapheme clusters; invalid UTF-8 counts each bad byte as one.
+std::size_t graphemeCount(std::string_view utf8);
+std::size_t utf16Length(std::string_view utf8);
+// The first `count` grapheme clusters.
+std::string prefixGraphemes(std::string_view utf8, std::size_t count);
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view utf16);
+std::string toLower(std::string_view ascii);
+std::string trimmed(std::string_view text, std::string_view characters = " \t");
+bool startsWith(std::string_view text, std::string_view prefix);
+
+}  // namespace quillstar

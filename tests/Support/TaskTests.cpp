@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Support/ManualLoop.h"
+#include "Support/Task.h"
+
+using namespace quillstar;
+
+namespace {
+
+Task<int> delayedValue(double seconds, int value) {
+    co_await sleepFor(seconds);
+    co_return value;
+}
+
+Task<int> sumOfTwo() {
+    int a = co_await delayedValue(1, 20);
+    int b = co_await delayedValue(2, 22);
+    co_return a + b;
+}
+
+Task<void> failing() {
+    co_await sleepFor(0.1);
+    throw TextError("坏了");
+}
+
+Task<int> catching() {
+    try {
+        co_await failing();
+    } catch (const Error& e) {
+        co_return e.description() == "坏了" ? 1 : 0;
+    }
+    co_return -1;
+}
+
+}  // namespace
+
+TEST(Task, AwaitsChildrenInVirtualTime) {
+    ManualLoop loop;
+    std::optional<int> result;
+    spawn<int>(sumOfTwo(), [&](Outcome<int> o) { result = o.value; });
+    EXPECT_FALSE(result);
+    loop.advance(2.9);
+    EXPECT_FALSE(result);
+    loop.advance(0.1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 42);
+    EXPECT_DOUBLE_EQ(loop.uptime(), 1003.0);
+}
+
+TEST(Task, ErrorsPropagateAsTheirOwnType) {
+    ManualLoop loop;
+    std::optional<int> result;
+    spawn<int>(catching(), [&](Outcome<int> o) { result = o.value; });
+    loop.advance(1);
+    EXPECT_EQ(result, 1);
+}
+
+TEST(Task, CancellationEndsTheTaskAtItsNextSuspension) {
+    ManualLoop loop;
+    Outcome<int> outcome;
+    bool done = false;
+    auto handle = spawn<int>(sumOfTwo(), [&](Outcome<int> o) {
+        outcome = std::move(o);
+        done = true;
+    });
+    loop.advance(0.5);
+    handle.cancel();
+    loop.runUntilIdle();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(outcome.cancelled());
+    // The cancelled sleep left no live timer behind.
+    EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+TEST(Task, TimeoutCutsOffASlowTaskButNotAFastOne) {
+    ManualLoop loop;
+    struct Case {
+        double limit;
+        bool timesOut;
+    };
+    for (Case c : {Case{0.5, true}, Case{1.5, false}}) {
+        Outcome<int> outcome;
+        bool done = false;
+        spawn<int>(withTimeout<int>(c.limit, delayedValue(1, 7)), [&](Outcome<int> o) {
+            outcome = std::move(o);
+            done = true;
+        });
+        loop.advance(2);
+        ASSERT_TRUE(done);
+        if (c.timesOut) {
+            EXPECT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.errorDescription(), TimeoutError().description());
+        } else {
+            EXPECT_EQ(outcome.value, 7);
+        }
+    }
+}
+
+TEST(Task, WorkerResultsComeBackOnTheMainThread) {
+    ManualLoop loop;
+    auto mainId = std::this_thread::get_id();
+    std::optional<bool> ranElsewhere;
+    std::optional<bool> resumedOnMain;
+    spawn<void>([&]() -> Task<void> {
+        ranElsewhere = co_await onWorker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return std::this_thread::get_id() != mainId;
+        });
+        resumedOnMain = std::this_thread::get_id() == mainId;
+    }());
+    // Virtual time must not run ahead while the worker is busy.
+    bool reached = loop.runUntil([&] { return resumedOnMain.has_value(); });
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(ranElsewhere, true);
+    EXPECT_EQ(resumedOnMain, true);
+    EXPECT_DOUBLE_EQ(loop.uptime(), 1000.0);
+}
+
+TEST(Task, ResolverFromAnotherThreadWinsOnceAndLateResultsAreIgnored) {
+    ManualLoop loop;
+    std::optional<int> got;
+    spawn<void>([&]() -> Task<void> {
+        got = co_await suspendUntil<int>(
+            [](Resolver<int> r) {
+                std::thread([r] {
+                    r.resolve(1);
+                    r.resolve(2);
+                }).detach();
+            },
+            true);
+    }());
+    loop.runUntil([&] { return got.has_value(); });
+    EXPECT_EQ(got, 1);
+}
+
+TEST(ManualLoop, TimersFireInTimeOrderThenSchedulingOrder) {
+    ManualLoop loop;
+    std::string order;
+    loop.schedule(2, [&] { order += "c"; });
+    loop.schedule(1, [&] { order += "a"; });
+    loop.schedule(1, [&] { order += "b"; });
+    auto cancelled = loop.schedule(1.5, [&] { order += "x"; });
+    cancelled.cancel();
+    loop.post([&] { order += "p"; });
+    loop.advance(5);
+    EXPECT_EQ(order, "pabc");
+    EXPECT_FALSE(cancelled.isActive());
+}

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Support/Text.h"
+
+using namespace quillstar;
+
+namespace {
+std::string utf8Of(char32_t cp) {
+    std::u32string s(1, cp);
+    std::string out;
+    if (cp < 0x80) out += static_cast<char>(cp);
+    else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+}  // namespace
+
+// Every line of the Unicode consortium's own test data: "÷ 0061 × 0308 ÷" means one cluster.
+TEST(Text, GraphemeCountMatchesUnicodeTestData) {
+    std::ifstream in("/usr/share/unicode/auxiliary/GraphemeBreakTest.txt");
+    if (!in) GTEST_SKIP() << "unicode-data is not installed";
+    std::string line;
+    int checked = 0, surrogateLines = 0;
+    while (std::getline(in, line)) {
+        auto hash = line.find('#');
+        std::string data = line.substr(0, hash);
+        if (data.find_first_not_of(" \t") == std::string::npos) continue;
+        std::istringstream tokens(data);
+        std::string tok, text;
+        std::size_t clusters = 0;
+        bool lone = false;
+        while (tokens >> tok) {
+            if (tok == "÷") ++clusters;
+            else if (tok != "×") {
+                auto cp = static_cast<char32_t>(std::stoul(tok, nullptr, 16));
+                if (cp >= 0xD800 && cp <= 0xDFFF) lone = true;
+                text += utf8Of(cp);
+            }
+        }
+        if (lone) {  // unpaired surrogates cannot be written in UTF-8
+            ++surrogateLines;
+            continue;
+        }
+        EXPECT_EQ(graphemeCount(text), clusters - 1) << line;
+        ++checked;
+    }
+    EXPECT_GT(checked, 500);
+}
+
+TEST(Text, Utf16LengthsAndPrefixes) {
+    EXPECT_EQ(utf16Length("abc"), 3u);
+    EXPECT_EQ(utf16Length("你好"), 2u);
+    EXPECT_EQ(utf16Length("😀"), 2u);
+    EXPECT_EQ(graphemeCount("👨‍👩‍👧"), 1u);
+    EXPECT_EQ(utf16Length("👨‍👩‍👧"), 8u);
+    EXPECT_EQ(prefixGraphemes("a👨‍👩‍👧b", 2), "a👨‍👩‍👧");
+    EXPECT_EQ(prefixGraphemes("e\u0301x", 1), "e\u0301");
+    EXPECT_EQ(prefixGraphemes("ab", 5), "ab");
+    EXPECT_EQ(prefixGraphemes("ab", 0), "");
+}
+
+TEST(Text, Utf8Validation) {
+    EXPECT_TRUE(isValidUtf8("plain ascii"));
+    EXPECT_TRUE(isValidUtf8("中文 😀"));
+    EXPECT_FALSE(isValidUtf8("\xff"));
+    EXPECT_FALSE(isValidUtf8("\xc0\xaf"));          // overlong "/"
+    EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(isValidUtf8("\xe4\xb8"));          // cut short
+}
