@@ -1,0 +1,33 @@
+#pragma once
+// The platform table: one implementation of each platform service. The application reads the
+// services from here; main.cpp installs the GTK/WebKitGTK ones, tests install simulated ones
+// (and may mix in a real one, e.g. the real web view with scripted panels).
+
+#include <memory>
+
+#include "Platform/Alerts.h"
+#include "Platform/Application.h"
+#include "Platform/Bundle.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/UserNotifications.h"
+#include "Platform/WebView.h"
+#include "Platform/Window.h"
+
+namespace quillstar {
+
+struct Platform {
+    std::shared_ptr<Application> application;
+    std::shared_ptr<Alerts> alerts;
+    std::shared_ptr<WindowSystem> windows;
+    std::shared_ptr<WebViewFactory> webViews;
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<Bundle> bundle;
+    std::shared_ptr<UserNotificationCenter> notifications;
+
+    static Platform& current();
+    static bool isInstalled();
+    static void install(Platform platform);
+    static void uninstall();
+};
+
+}  // namespace quillstar

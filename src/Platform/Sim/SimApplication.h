@@ -1,0 +1,32 @@
+#pragma once
+#include <map>
+
+#include "Platform/Application.h"
+
+namespace quillstar {
+
+// Records commands and terminations; `terminate` asks the delegate like the real one.
+class SimApplication final : public Application {
+public:
+    void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
+    ApplicationDelegate* delegate() const { return delegate_; }
+    void setCommands(MenuCommands commands) override { commands_ = std::move(commands); }
+    void setCommandEnabled(const std::string& identifier, bool enabled) override;
+    void terminate() override;
+    bool reduceMotion() const override { return reduceMotion_; }
+
+    const MenuCommands& commands() const { return commands_; }
+    const MenuCommand* command(const std::string& identifier) const;
+    bool hasTerminated() const { return terminated_; }
+    int terminateRequests() const { return terminateRequests_; }
+    void setReduceMotion(bool on) { reduceMotion_ = on; }
+
+private:
+    ApplicationDelegate* delegate_ = nullptr;
+    MenuCommands commands_;
+    bool terminated_ = false;
+    int terminateRequests_ = 0;
+    bool reduceMotion_ = false;
+};
+
+}  // namespace quillstar

@@ -1,0 +1,16 @@
+#include "Platform/Sim/SimPlatform.h"
+
+namespace quillstar {
+
+SimPlatform::SimPlatform(const std::filesystem::path& bundleFolder)
+    : bundle(std::make_shared<FolderBundle>(bundleFolder)) {
+    install();
+}
+
+SimPlatform::~SimPlatform() { Platform::uninstall(); }
+
+void SimPlatform::install() {
+    Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications});
+}
+
+}  // namespace quillstar

@@ -1,0 +1,33 @@
+#pragma once
+// The simulated platform, installed as the current one for a test's lifetime.
+
+#include <filesystem>
+#include <memory>
+
+#include "Platform/Platform.h"
+#include "Platform/Sim/SimAlerts.h"
+#include "Platform/Sim/SimApplication.h"
+#include "Platform/Sim/SimUserDefaults.h"
+#include "Platform/Sim/SimUserNotificationCenter.h"
+#include "Platform/Sim/SimWebView.h"
+#include "Platform/Sim/SimWindow.h"
+
+namespace quillstar {
+
+struct SimPlatform {
+    std::shared_ptr<SimApplication> application = std::make_shared<SimApplication>();
+    std::shared_ptr<SimAlerts> alerts = std::make_shared<SimAlerts>();
+    std::shared_ptr<SimWindowSystem> windows = std::make_shared<SimWindowSystem>();
+    std::shared_ptr<SimWebViewFactory> webViews = std::make_shared<SimWebViewFactory>();
+    std::shared_ptr<SimUserDefaults> defaults = std::make_shared<SimUserDefaults>();
+    std::shared_ptr<Bundle> bundle;
+    std::shared_ptr<SimUserNotificationCenter> notifications = std::make_shared<SimUserNotificationCenter>();
+
+    // A bundle read from `bundleFolder` (see FolderBundle).
+    explicit SimPlatform(const std::filesystem::path& bundleFolder);
+    ~SimPlatform();
+    // Installs the services into the platform table (again, after a test replaced one).
+    void install();
+};
+
+}  // namespace quillstar

@@ -1,0 +1,61 @@
+#pragma once
+#include <vector>
+
+#include "Platform/Window.h"
+
+namespace quillstar {
+
+class SimWindow final : public Window {
+public:
+    enum class Content { None, Loading, Failure, WebView };
+
+    explicit SimWindow(WindowSpec spec) : spec_(std::move(spec)), title_(spec_.title) {}
+    const std::string& identifier() const override { return spec_.identifier; }
+    std::string title() const override { return title_; }
+    void setTitle(const std::string& title) override { title_ = title; }
+    WindowDelegate* delegate() const override { return delegate_; }
+    void setDelegate(WindowDelegate* delegate) override { delegate_ = delegate; }
+    void show() override { visible_ = true; }
+    void performClose() override;
+    void close() override;
+    bool isVisible() const override { return visible_; }
+    bool isKey() const override { return visible_ && key_; }
+
+    void showLoading(LoadingViewModel model) override;
+    void showFailure(FailureViewModel model) override;
+    void showWebView(std::shared_ptr<WebView> webView) override;
+
+    const WindowSpec& spec() const { return spec_; }
+    Content content() const { return content_; }
+    const LoadingViewModel& loading() const { return loading_; }
+    const FailureViewModel& failure() const { return failure_; }
+    const std::shared_ptr<WebView>& webView() const { return webView_; }
+    bool wasClosed() const { return closed_; }
+    void setKey(bool key) { key_ = key; }
+    // Presses the failure view's retry button if it is enabled.
+    void clickRetry();
+
+private:
+    WindowSpec spec_;
+    std::string title_;
+    WindowDelegate* delegate_ = nullptr;
+    bool visible_ = false;
+    bool key_ = true;
+    bool closed_ = false;
+    Content content_ = Content::None;
+    LoadingViewModel loading_;
+    FailureViewModel failure_;
+    std::shared_ptr<WebView> webView_;
+};
+
+class SimWindowSystem final : public WindowSystem {
+public:
+    std::shared_ptr<Window> createWindow(const WindowSpec& spec) override;
+    const std::vector<std::shared_ptr<SimWindow>>& windows() const { return windows_; }
+    std::shared_ptr<SimWindow> window(const std::string& identifier) const;
+
+private:
+    std::vector<std::shared_ptr<SimWindow>> windows_;
+};
+
+}  // namespace quillstar
