@@ -10,7 +10,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserNotifications.h"
-#include "Platform/WebView.h"
+#include "Platform/PlatformWebView.h"
 #include "Platform/Window.h"
 
 namespace quillstar {
@@ -19,7 +19,7 @@ struct Platform {
     std::shared_ptr<Application> application;
     std::shared_ptr<Alerts> alerts;
     std::shared_ptr<WindowSystem> windows;
-    std::shared_ptr<WebViewFactory> webViews;
+    std::shared_ptr<PlatformWebViewFactory> webViews;
     std::shared_ptr<UserDefaults> defaults;
     std::shared_ptr<Bundle> bundle;
     std::shared_ptr<UserNotificationCenter> notifications;

@@ -9,7 +9,7 @@
 namespace quillstar {
 
 class Window;
-class WebView;
+class PlatformWebView;
 
 // Decisions and notices of one window; the window holds its delegate weakly (a raw pointer
 // that its owner clears).
@@ -73,7 +73,7 @@ public:
 
     virtual void showLoading(LoadingViewModel model) = 0;
     virtual void showFailure(FailureViewModel model) = 0;
-    virtual void showWebView(std::shared_ptr<WebView> webView) = 0;
+    virtual void showWebView(std::shared_ptr<PlatformWebView> webView) = 0;
 };
 
 class WindowSystem {

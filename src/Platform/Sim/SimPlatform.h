@@ -9,7 +9,7 @@
 #include "Platform/Sim/SimApplication.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Platform/Sim/SimUserNotificationCenter.h"
-#include "Platform/Sim/SimWebView.h"
+#include "Platform/Sim/SimPlatformWebView.h"
 #include "Platform/Sim/SimWindow.h"
 
 namespace quillstar {
@@ -18,7 +18,7 @@ struct SimPlatform {
     std::shared_ptr<SimApplication> application = std::make_shared<SimApplication>();
     std::shared_ptr<SimAlerts> alerts = std::make_shared<SimAlerts>();
     std::shared_ptr<SimWindowSystem> windows = std::make_shared<SimWindowSystem>();
-    std::shared_ptr<SimWebViewFactory> webViews = std::make_shared<SimWebViewFactory>();
+    std::shared_ptr<SimPlatformWebViewFactory> webViews = std::make_shared<SimPlatformWebViewFactory>();
     std::shared_ptr<SimUserDefaults> defaults = std::make_shared<SimUserDefaults>();
     std::shared_ptr<Bundle> bundle;
     std::shared_ptr<SimUserNotificationCenter> notifications = std::make_shared<SimUserNotificationCenter>();

@@ -26,7 +26,7 @@ void SimWindow::showFailure(FailureViewModel model) {
     webView_.reset();
 }
 
-void SimWindow::showWebView(std::shared_ptr<WebView> webView) {
+void SimWindow::showWebView(std::shared_ptr<PlatformWebView> webView) {
     content_ = Content::WebView;
     webView_ = std::move(webView);
 }

@@ -23,13 +23,13 @@ public:
 
     void showLoading(LoadingViewModel model) override;
     void showFailure(FailureViewModel model) override;
-    void showWebView(std::shared_ptr<WebView> webView) override;
+    void showWebView(std::shared_ptr<PlatformWebView> webView) override;
 
     const WindowSpec& spec() const { return spec_; }
     Content content() const { return content_; }
     const LoadingViewModel& loading() const { return loading_; }
     const FailureViewModel& failure() const { return failure_; }
-    const std::shared_ptr<WebView>& webView() const { return webView_; }
+    const std::shared_ptr<PlatformWebView>& webView() const { return webView_; }
     bool wasClosed() const { return closed_; }
     void setKey(bool key) { key_ = key; }
     // Presses the failure view's retry button if it is enabled.
@@ -45,7 +45,7 @@ private:
     Content content_ = Content::None;
     LoadingViewModel loading_;
     FailureViewModel failure_;
-    std::shared_ptr<WebView> webView_;
+    std::shared_ptr<PlatformWebView> webView_;
 };
 
 class SimWindowSystem final : public WindowSystem {

@@ -1,14 +1,14 @@
 #pragma once
 #include <vector>
 
-#include "Platform/WebView.h"
+#include "Platform/PlatformWebView.h"
 
 namespace quillstar {
 
 // Records loads and evaluated scripts; the test drives the navigation events.
-class SimWebView final : public WebView {
+class SimPlatformWebView final : public PlatformWebView {
 public:
-    explicit SimWebView(WebViewConfiguration configuration) : configuration_(configuration) {}
+    explicit SimPlatformWebView(WebViewConfiguration configuration) : configuration_(configuration) {}
     void setObserver(WebViewObserver* observer) override { observer_ = observer; }
     void load(const std::string& url, double timeoutSeconds) override {
         loads_.push_back({url, timeoutSeconds});
@@ -34,17 +34,17 @@ private:
     std::vector<std::string> scripts_;
 };
 
-class SimWebViewFactory final : public WebViewFactory {
+class SimPlatformWebViewFactory final : public PlatformWebViewFactory {
 public:
-    std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) override {
-        auto w = std::make_shared<SimWebView>(configuration);
+    std::shared_ptr<PlatformWebView> createWebView(const WebViewConfiguration& configuration) override {
+        auto w = std::make_shared<SimPlatformWebView>(configuration);
         created_.push_back(w);
         return w;
     }
-    const std::vector<std::shared_ptr<SimWebView>>& created() const { return created_; }
+    const std::vector<std::shared_ptr<SimPlatformWebView>>& created() const { return created_; }
 
 private:
-    std::vector<std::shared_ptr<SimWebView>> created_;
+    std::vector<std::shared_ptr<SimPlatformWebView>> created_;
 };
 
 }  // namespace quillstar

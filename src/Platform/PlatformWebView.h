@@ -1,5 +1,5 @@
 #pragma once
-// An embedded web view. This is the seam the page's web view and the in-app browser build on;
+// An embedded web view (the platform's widget; the application's `WebView` assembles one). This is the seam the page's web view and the in-app browser build on;
 // script-message handlers, user scripts and the navigation, UI and download decisions join it.
 
 #include <functional>
@@ -23,9 +23,9 @@ public:
     virtual void webContentProcessDidTerminate() {}
 };
 
-class WebView {
+class PlatformWebView {
 public:
-    virtual ~WebView() = default;
+    virtual ~PlatformWebView() = default;
     virtual void setObserver(WebViewObserver* observer) = 0;
     // Loads `url` with the default cache policy; a load still unfinished after
     // `timeoutSeconds` fails.
@@ -34,10 +34,10 @@ public:
     virtual void evaluateJavaScript(const std::string& script) = 0;
 };
 
-class WebViewFactory {
+class PlatformWebViewFactory {
 public:
-    virtual ~WebViewFactory() = default;
-    virtual std::shared_ptr<WebView> createWebView(const WebViewConfiguration& configuration) = 0;
+    virtual ~PlatformWebViewFactory() = default;
+    virtual std::shared_ptr<PlatformWebView> createWebView(const WebViewConfiguration& configuration) = 0;
 };
 
 }  // namespace quillstar
