@@ -8,6 +8,7 @@
 #include "Platform/Alerts.h"
 #include "Platform/Application.h"
 #include "Platform/Bundle.h"
+#include "Platform/TypeRegistry.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserNotifications.h"
 #include "Platform/PlatformWebView.h"
@@ -23,6 +24,7 @@ struct Platform {
     std::shared_ptr<UserDefaults> defaults;
     std::shared_ptr<Bundle> bundle;
     std::shared_ptr<UserNotificationCenter> notifications;
+    std::shared_ptr<TypeRegistry> typeRegistry;
 
     static Platform& current();
     static bool isInstalled();

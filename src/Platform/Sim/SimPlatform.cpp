@@ -10,7 +10,7 @@ SimPlatform::SimPlatform(const std::filesystem::path& bundleFolder)
 SimPlatform::~SimPlatform() { Platform::uninstall(); }
 
 void SimPlatform::install() {
-    Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications});
+    Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications, typeRegistry});
 }
 
 }  // namespace quillstar

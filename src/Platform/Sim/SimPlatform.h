@@ -7,6 +7,7 @@
 #include "Platform/Platform.h"
 #include "Platform/Sim/SimAlerts.h"
 #include "Platform/Sim/SimApplication.h"
+#include "Platform/Sim/SimTypeRegistry.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Platform/Sim/SimUserNotificationCenter.h"
 #include "Platform/Sim/SimPlatformWebView.h"
@@ -22,6 +23,7 @@ struct SimPlatform {
     std::shared_ptr<SimUserDefaults> defaults = std::make_shared<SimUserDefaults>();
     std::shared_ptr<Bundle> bundle;
     std::shared_ptr<SimUserNotificationCenter> notifications = std::make_shared<SimUserNotificationCenter>();
+    std::shared_ptr<SimTypeRegistry> typeRegistry = std::make_shared<SimTypeRegistry>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);

@@ -1,0 +1,80 @@
+#include "Support/Net/IoQueue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+
+#include "Support/Net/IoQueueImpl.h"
+
+namespace quillstar::net {
+
+bool IoQueue::Impl::adopt(const std::shared_ptr<QueueMember>& member) {
+    std::lock_guard lock(mutex);
+    if (shutDown) return false;
+    std::erase_if(members, [](const std::weak_ptr<QueueMember>& m) { return m.expired(); });
+    members.push_back(member);
+    return true;
+}
+
+NetError makeNetError(const boost::system::error_code& ec) {
+    NetError error;
+    error.code = ec.value();
+    error.description = ec.message();
+    if (ec == boost::asio::error::address_in_use) error.kind = NetError::Kind::AddressInUse;
+    else if (ec == boost::asio::error::operation_aborted) error.kind = NetError::Kind::Cancelled;
+    return error;
+}
+
+NetError cancelledNetError() {
+    return makeNetError(boost::system::error_code(ECANCELED, boost::system::system_category()));
+}
+
+IoQueue::IoQueue(std::string label) : impl_(std::make_shared<Impl>()) {
+    impl_->label = std::move(label);
+    impl_->work.emplace(impl_->io.get_executor());
+    // The thread keeps the loop alive until its last callback has run, even when the queue
+    // is shut down from one of its own callbacks.
+    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->threadId = impl_->thread.get_id();
+    std::string name = impl_->label.size() > 15 ? impl_->label.substr(impl_->label.size() - 15) : impl_->label;
+    pthread_setname_np(impl_->thread.native_handle(), name.c_str());
+}
+
+IoQueue::~IoQueue() { shutDown(); }
+
+void IoQueue::dispatch(std::function<void()> fn) { boost::asio::dispatch(impl_->io, std::move(fn)); }
+
+bool IoQueue::isCurrent() const { return std::this_thread::get_id() == impl_->threadId; }
+
+const std::string& IoQueue::label() const { return impl_->label; }
+
+void IoQueue::shutDown() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->shutDown) return;
+        impl_->shutDown = true;
+    }
+    auto closeAll = [impl = impl_] {
+        std::vector<std::weak_ptr<QueueMember>> members;
+        {
+            std::lock_guard lock(impl->mutex);
+            members.swap(impl->members);
+        }
+        for (auto& weak : members)
+            if (auto member = weak.lock()) member->closeNow();
+        impl->work.reset();
+    };
+    if (isCurrent()) {
+        closeAll();
+        impl_->thread.detach();
+    } else {
+        boost::asio::post(impl_->io, closeAll);
+        if (impl_->thread.joinable()) impl_->thread.join();
+    }
+}
+
+}  // namespace quillstar::net

@@ -1,0 +1,105 @@
+#include "TestSupport/LoopbackSockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace quillstar::test {
+
+namespace {
+
+sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+int connectTo(const std::string& address, std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    auto sa = endpoint(address, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = endpoint("127.0.0.1", 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+ListeningSocket::ListeningSocket(std::uint16_t port, const std::string& address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = endpoint(address, port);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) release();
+}
+
+ListeningSocket::~ListeningSocket() { release(); }
+
+void ListeningSocket::release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool canConnect(std::uint16_t port, const std::string& address) {
+    int fd = connectTo(address, port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+std::string rawExchange(std::uint16_t port, const std::vector<std::string>& pieces, int pauseMilliseconds,
+                        int timeoutSeconds) {
+    int fd = connectTo("127.0.0.1", port);
+    if (fd < 0) return {};
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const auto& piece : pieces) {
+        if (pauseMilliseconds > 0 && &piece != &pieces.front())
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
+        std::size_t sent = 0;
+        while (sent < piece.size()) {
+            ssize_t n = send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char buffer[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace quillstar::test
