@@ -1,0 +1,216 @@
+#include "Platform/Gtk/GtkMainWindow.h"
+
+#include <gtk/gtk.h>
+
+#include <cmath>
+
+#include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Support/Logger.h"
+
+namespace quillstar::gtk {
+
+namespace {
+
+constexpr gint64 kFrameIntervalMicroseconds = 1'000'000 / 30;
+
+void installStyles() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || !display) return;
+    installed = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    ".quillstar-warning-symbol { color: #ff9500; }\n"
+                                    ".quillstar-headline { font-weight: bold; }\n",
+                                    -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+void drawLoading(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer data) {
+    auto* model = static_cast<LoadingViewModel*>(data);
+    if (!model->dots) return;
+    GdkRGBA color;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(area)), &color);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_cairo_set_source_rgba(cr, &color);
+    double d = model->dotDiameter;
+    for (const Point& p : model->dots(width, height)) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, p.x + d / 2, p.y + d / 2, d / 2, 0, 2 * M_PI);
+    }
+    cairo_fill(cr);
+}
+
+gboolean tickLoading(GtkWidget* widget, GdkFrameClock* clock, gpointer data) {
+    auto* lastFrame = static_cast<gint64*>(data);
+    gint64 now = gdk_frame_clock_get_frame_time(clock);
+    if (now - *lastFrame >= kFrameIntervalMicroseconds) {
+        *lastFrame = now;
+        gtk_widget_queue_draw(widget);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void onRetryClicked(GtkButton*, gpointer data) {
+    // A copy: retrying usually replaces this view, and the model goes with it.
+    auto retry = static_cast<FailureViewModel*>(data)->onRetry;
+    if (retry) retry();
+}
+
+}  // namespace
+
+GtkMainWindow::GtkMainWindow(GtkApplication* app, const WindowSpec& spec) : identifier_(spec.identifier) {
+    installStyles();
+    window_ = GTK_WIDGET(g_object_ref(gtk_application_window_new(app)));
+    gtk_widget_set_name(window_, spec.identifier.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), spec.defaultWidth, spec.defaultHeight);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
+
+    slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(slot_, spec.minWidth > 0 ? spec.minWidth : -1, spec.minHeight > 0 ? spec.minHeight : -1);
+    gtk_window_set_child(GTK_WINDOW(window_), slot_);
+
+    g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+}
+
+GtkMainWindow::~GtkMainWindow() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (!closed_) gtk_window_destroy(GTK_WINDOW(window_));
+    g_object_unref(window_);
+}
+
+GtkWindow* GtkMainWindow::gtkWindow() const { return GTK_WINDOW(window_); }
+
+std::string GtkMainWindow::title() const {
+    const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+    return t ? t : "";
+}
+
+void GtkMainWindow::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+void GtkMainWindow::show() {
+    if (!closed_) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkMainWindow::performClose() {
+    if (!closed_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+void GtkMainWindow::close() {
+    if (closed_) return;
+    closing_ = true;
+    if (delegate_) delegate_->windowWillClose(*this);
+    closed_ = true;
+    gtk_window_destroy(GTK_WINDOW(window_));
+}
+
+bool GtkMainWindow::isVisible() const { return !closed_ && gtk_widget_get_visible(window_); }
+
+bool GtkMainWindow::isKey() const { return !closed_ && gtk_window_is_active(GTK_WINDOW(window_)); }
+
+int GtkMainWindow::onCloseRequest(GtkWindow*, void* data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (self->closing_ || self->closed_) return FALSE;
+    if (self->delegate_ && !self->delegate_->windowShouldClose(*self)) return TRUE;
+    // The delegate may have closed us itself meanwhile.
+    if (self->closed_) return FALSE;
+    self->closed_ = true;
+    if (self->delegate_) self->delegate_->windowWillClose(*self);
+    return FALSE;
+}
+
+void GtkMainWindow::onActiveChanged(GtkWindow* window, void*, void* data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    bool active = gtk_window_is_active(window);
+    if (active == self->wasActive_) return;
+    self->wasActive_ = active;
+    if (!self->delegate_) return;
+    if (active) self->delegate_->windowDidBecomeKey(*self);
+    else self->delegate_->windowDidResignKey(*self);
+}
+
+void GtkMainWindow::setContent(GtkWidget* widget) {
+    if (content_) gtk_box_remove(GTK_BOX(slot_), content_);
+    content_ = widget;
+    if (content_) gtk_box_append(GTK_BOX(slot_), content_);
+}
+
+void GtkMainWindow::showLoading(LoadingViewModel model) {
+    auto* area = gtk_drawing_area_new();
+    int size = static_cast<int>(std::lround(model.frameSize));
+    gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(area), size);
+    gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area), size);
+    gtk_widget_set_hexpand(area, TRUE);
+    gtk_widget_set_vexpand(area, TRUE);
+    gtk_widget_set_halign(area, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
+    gtk_widget_add_css_class(area, "dim-label");  // the secondary foreground
+    gtk_accessible_update_property(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   model.accessibilityLabel.c_str(), -1);
+    bool animate = !model.reduceMotion;
+    gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area), drawLoading, new LoadingViewModel(std::move(model)),
+                                   [](gpointer data) { delete static_cast<LoadingViewModel*>(data); });
+    if (animate) gtk_widget_add_tick_callback(area, tickLoading, g_new0(gint64, 1), g_free);
+    setContent(area);
+    webView_.reset();
+}
+
+void GtkMainWindow::showFailure(FailureViewModel model) {
+    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_hexpand(box, TRUE);
+    gtk_widget_set_vexpand(box, TRUE);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(box, 32);
+    gtk_widget_set_margin_bottom(box, 32);
+    gtk_widget_set_margin_start(box, 32);
+    gtk_widget_set_margin_end(box, 32);
+
+    auto* symbol = gtk_image_new_from_icon_name("dialog-warning-symbolic");
+    gtk_image_set_pixel_size(GTK_IMAGE(symbol), 34);
+    gtk_widget_add_css_class(symbol, "quillstar-warning-symbol");
+    gtk_box_append(GTK_BOX(box), symbol);
+
+    auto* title = gtk_label_new(model.title.c_str());
+    gtk_widget_add_css_class(title, "quillstar-headline");
+    gtk_box_append(GTK_BOX(box), title);
+
+    auto* message = gtk_label_new(model.message.c_str());
+    gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(message), 48);
+    gtk_widget_add_css_class(message, "dim-label");
+    gtk_box_append(GTK_BOX(box), message);
+
+    auto* button = gtk_button_new_with_label(model.retryTitle.c_str());
+    gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(button, 4);
+    gtk_widget_set_sensitive(button, model.retryEnabled);
+    g_signal_connect_data(button, "clicked", G_CALLBACK(onRetryClicked), new FailureViewModel(std::move(model)),
+                          [](gpointer data, GClosure*) { delete static_cast<FailureViewModel*>(data); },
+                          GConnectFlags(0));
+    gtk_box_append(GTK_BOX(box), button);
+
+    setContent(box);
+    webView_.reset();
+}
+
+void GtkMainWindow::showWebView(std::shared_ptr<PlatformWebView> webView) {
+    auto* gtkView = dynamic_cast<GtkPlatformWebView*>(webView.get());
+    if (!gtkView) {
+        Logger("cn.ostrovan.app", "Window").error("窗口只能显示 WebKitGTK 网页视图");
+        return;
+    }
+    GtkWidget* widget = gtkView->widget();
+    if (GtkWidget* parent = gtk_widget_get_parent(widget); parent && parent != slot_ && GTK_IS_BOX(parent))
+        gtk_box_remove(GTK_BOX(parent), widget);
+    if (widget != content_) setContent(widget);
+    webView_ = std::move(webView);
+}
+
+}  // namespace quillstar::gtk

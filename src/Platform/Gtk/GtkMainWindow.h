@@ -1,0 +1,58 @@
+#pragma once
+// A top-level window on GTK: a GtkApplicationWindow with the application's menu bar and one
+// content slot that shows the loading view, the failure view or a web view. The content slot
+// carries the minimum size, so the window cannot shrink below it. Closing asks the delegate
+// ("close-request"); becoming and ceasing to be the active window are the key notices.
+
+#include <memory>
+#include <string>
+
+#include "Platform/Window.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+
+namespace quillstar::gtk {
+
+class GtkMainWindow final : public Window {
+public:
+    GtkMainWindow(GtkApplication* app, const WindowSpec& spec);
+    ~GtkMainWindow() override;
+    GtkMainWindow(const GtkMainWindow&) = delete;
+    GtkMainWindow& operator=(const GtkMainWindow&) = delete;
+
+    const std::string& identifier() const override { return identifier_; }
+    std::string title() const override;
+    void setTitle(const std::string& title) override;
+    WindowDelegate* delegate() const override { return delegate_; }
+    void setDelegate(WindowDelegate* delegate) override { delegate_ = delegate; }
+    void show() override;
+    void performClose() override;
+    void close() override;
+    bool isVisible() const override;
+    bool isKey() const override;
+
+    void showLoading(LoadingViewModel model) override;
+    void showFailure(FailureViewModel model) override;
+    void showWebView(std::shared_ptr<PlatformWebView> webView) override;
+
+    GtkWindow* gtkWindow() const;
+
+private:
+    static int onCloseRequest(GtkWindow* window, void* self);
+    static void onActiveChanged(GtkWindow* window, void* pspec, void* self);
+    void setContent(GtkWidget* widget);
+
+    std::string identifier_;
+    GtkWidget* window_;
+    GtkWidget* slot_;       // holds the one content widget
+    GtkWidget* content_ = nullptr;
+    std::shared_ptr<PlatformWebView> webView_;  // kept while its widget is shown
+    WindowDelegate* delegate_ = nullptr;
+    bool closing_ = false;  // close() in progress: no question to the delegate
+    bool closed_ = false;
+    bool wasActive_ = false;
+};
+
+}  // namespace quillstar::gtk

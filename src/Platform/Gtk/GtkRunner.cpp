@@ -1,0 +1,96 @@
+#include "Platform/Gtk/GtkRunner.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include "Platform/Gtk/BundleLocation.h"
+#include "Platform/Gtk/GLibMainLoop.h"
+#include "Platform/Gtk/GioTypeRegistry.h"
+#include "Platform/Gtk/GtkAlerts.h"
+#include "Platform/Gtk/GtkApplicationService.h"
+#include "Platform/Gtk/GtkUserDefaults.h"
+#include "Platform/Gtk/GtkUserNotificationCenter.h"
+#include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Platform/Gtk/GtkWindowSystem.h"
+#include "Platform/Platform.h"
+
+namespace quillstar::gtk {
+
+namespace {
+
+constexpr const char* kApplicationId = "cn.ostrovan.app";
+
+// The settings folder is named after the bundle identifier; one that could leave the
+// configuration folder (a slash, "..") is not used.
+std::string settingsName(const Bundle& bundle) {
+    auto id = bundle.identifier();
+    if (!id || id->empty() || *id == "." || *id == "..") return kApplicationId;
+    for (char c : *id)
+        if (!g_ascii_isalnum(c) && c != '.' && c != '-' && c != '_') return kApplicationId;
+    return *id;
+}
+
+struct Run {
+    std::function<std::shared_ptr<void>()> makeApp;
+    std::shared_ptr<void> app;
+    std::shared_ptr<GtkApplicationService> service;
+    bool activated = false;
+};
+
+void onActivate(GtkApplication* gtkApp, gpointer data) {
+    auto* run = static_cast<Run*>(data);
+    if (run->activated) {
+        if (GtkWindow* w = gtk_application_get_active_window(gtkApp)) gtk_window_present(w);
+        return;
+    }
+    run->activated = true;
+    if (run->makeApp) run->app = run->makeApp();
+    if (auto* delegate = run->service->delegate()) delegate->applicationDidFinishLaunching();
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
+    // An X11 client, so windows can be placed, kept above and driven by tests.
+    ::setenv("GDK_BACKEND", "x11", 0);
+
+    GLibMainLoop loop;
+    MainLoop::setMain(&loop);
+
+    auto bundle = std::make_shared<FolderBundle>(BundleLocation::current());
+    std::string name = settingsName(*bundle);
+
+    GtkApplication* gtkApp = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+    Run state;
+    state.makeApp = std::move(makeApp);
+    state.service =
+        std::make_shared<GtkApplicationService>(gtkApp, bundle->infoString("CFBundleShortVersionString").value_or(""));
+
+    Platform::install(Platform{
+        state.service,
+        std::make_shared<GtkAlerts>(gtkApp),
+        std::make_shared<GtkWindowSystem>(gtkApp),
+        std::make_shared<GtkPlatformWebViewFactory>(),
+        std::make_shared<GtkUserDefaults>(GtkUserDefaults::defaultFile(name)),
+        bundle,
+        std::make_shared<GtkUserNotificationCenter>(),
+        std::make_shared<GioTypeRegistry>(),
+    });
+
+    g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
+    // As elsewhere, closing the last window does not end the application; quitting does.
+    g_application_hold(G_APPLICATION(gtkApp));
+    int status = g_application_run(G_APPLICATION(gtkApp), argc, argv);
+
+    // The application object goes first, while the services it holds still stand.
+    state.app.reset();
+    g_signal_handlers_disconnect_by_data(gtkApp, &state);
+    Platform::uninstall();
+    state.service.reset();
+    g_object_unref(gtkApp);
+    MainLoop::setMain(nullptr);
+    return status;
+}
+
+}  // namespace quillstar::gtk
