@@ -44,6 +44,7 @@ struct LoadingViewModel {
     double frameSize = 28;
     double dotDiameter = 3;
     std::string accessibilityLabel;
+    bool reduceMotion = false;  // draw once, no animation
     std::function<std::array<Point, 8>(double width, double height)> dots;
 };
 

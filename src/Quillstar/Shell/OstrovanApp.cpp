@@ -1,0 +1,50 @@
+#include "Quillstar/Shell/OstrovanApp.h"
+
+#include "Platform/Platform.h"
+
+namespace quillstar {
+
+WindowSpec OstrovanApp::mainWindowSpec() {
+    WindowSpec spec;
+    spec.identifier = "main";
+    spec.title = "Quillstar";
+    spec.defaultWidth = 1200;
+    spec.defaultHeight = 800;
+    spec.minWidth = 768;
+    spec.minHeight = 600;
+    return spec;
+}
+
+OstrovanApp::OstrovanApp() : appDelegate_(std::make_unique<MacAppDelegate>()), updater_(MacUpdater::shared()) {
+    buildBody();
+}
+
+OstrovanApp::~OstrovanApp() {
+    if (closeGuard_) closeGuard_->dismantle();
+    contentView_.reset();
+    if (Platform::isInstalled()) Platform::current().application->setDelegate(nullptr);
+}
+
+WebAppHost& OstrovanApp::webAppHost() {
+    if (!webAppHost_) webAppHost_ = std::make_unique<WebAppHost>();
+    return *webAppHost_;
+}
+
+void OstrovanApp::buildBody() {
+    auto& platform = Platform::current();
+    platform.application->setDelegate(appDelegate_.get());
+
+    checkForUpdates_ = std::make_unique<CheckForUpdatesView>(updater_, *platform.application);
+    MenuCommands commands;
+    commands.afterAppInfo.push_back(checkForUpdates_->command());
+    platform.application->setCommands(std::move(commands));
+
+    mainWindow_ = platform.windows->createWindow(mainWindowSpec());
+    contentView_ = std::make_unique<ContentView>(webAppHost(), mainWindow_);
+    closeGuard_ = std::make_unique<MacMainWindowCloseGuard>();
+    contentView_->appear();
+    closeGuard_->viewDidMoveToWindow(mainWindow_);
+    mainWindow_->show();
+}
+
+}  // namespace quillstar

@@ -1,0 +1,64 @@
+#include "Quillstar/Shell/WebAppHost.h"
+
+#include "Platform/Platform.h"
+#include "Quillstar/Shell/LocalWebServer.h"
+
+namespace quillstar {
+
+std::optional<std::filesystem::path> webAppIndexURL(const Bundle& bundle) {
+    return bundle.resource("index", "html", "www");
+}
+
+WebAppHost::WebAppHost() = default;
+WebAppHost::~WebAppHost() = default;
+
+void WebAppHost::publish() { changed.emit(); }
+
+void WebAppHost::setPageLoadFailure(std::optional<std::string> failure) {
+    pageLoadFailure_ = std::move(failure);
+    publish();
+}
+
+Task<void> WebAppHost::start() {
+    if (server_ || isStarting_) co_return;
+    isStarting_ = true;
+    failureMessage_.reset();
+    publish();
+
+    auto& platform = Platform::current();
+    auto index = webAppIndexURL(*platform.bundle);
+    if (!index) {
+        failureMessage_ = "应用资源缺失，请重新安装或联系技术支持";
+        isStarting_ = false;
+        publish();
+        co_return;
+    }
+
+    std::string subsystem = platform.bundle->identifier().value_or("cn.ostrovan.app");
+    auto server = std::make_unique<LocalWebServer>(20, 500'000'000ull, platform.defaults,
+                                                   platform.bundle->infoDictionary(),
+                                                   index->parent_path().lexically_normal(),
+                                                   Logger(subsystem, "LocalWebServer"));
+    auto weak = weakFactory_.weak();
+    std::optional<std::string> url;
+    std::exception_ptr error;
+    try {
+        url = co_await server->start();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    auto* self = weak.get();
+    if (!self) co_return;
+    if (url) {
+        self->server_ = std::move(server);
+        self->entryURL_ = std::move(url);
+        self->isStarting_ = false;
+    } else {
+        // A start cancelled because its view went away is not a failure to show.
+        if (!isCancellation(error)) self->failureMessage_ = describe(error);
+        self->isStarting_ = false;
+    }
+    self->publish();
+}
+
+}  // namespace quillstar

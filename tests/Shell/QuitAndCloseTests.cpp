@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "FernhillUpdater/MacUpdater.h"
+#include "Quillstar/Notifications/NativeNotificationService.h"
+#include "Quillstar/Shell/OstrovanApp.h"
+#include "TestSupport/ShellFixture.h"
+
+using namespace quillstar;
+
+namespace {
+
+// A window delegate that was there before the guard.
+struct RecordingDelegate : WindowDelegate {
+    bool answer = true;
+    int shouldClose = 0, becameKey = 0;
+    bool windowShouldClose(Window&) override {
+        ++shouldClose;
+        return answer;
+    }
+    void windowDidBecomeKey(Window&) override { ++becameKey; }
+};
+
+class QuitAndClose : public test::ShellFixture {
+protected:
+    std::optional<TerminateReply> ask(MacAppDelegate& d) {
+        std::optional<TerminateReply> reply;
+        d.applicationShouldTerminate([&](TerminateReply r) { reply = r; });
+        return reply;
+    }
+};
+
+}  // namespace
+
+TEST_F(QuitAndClose, QuitAsksWithTheWarningAlertAndOnlyTheFirstButtonQuits) {
+    struct Case {
+        int response;
+        TerminateReply expected;
+    };
+    for (Case c : {Case{kAlertFirstButtonReturn, TerminateReply::Now}, Case{kAlertFirstButtonReturn + 1, TerminateReply::Cancel},
+                   Case{kAlertDismissed, TerminateReply::Cancel}}) {
+        MacAppDelegate delegate;
+        auto before = platform->alerts->shown().size();
+        auto reply = ask(delegate);
+        EXPECT_FALSE(reply);
+        ASSERT_EQ(platform->alerts->shown().size(), before + 1);
+        const AlertSpec& alert = platform->alerts->shown().back();
+        EXPECT_EQ(alert.style, AlertSpec::Style::Warning);
+        EXPECT_EQ(alert.messageText, "退出 Quillstar");
+        EXPECT_EQ(alert.informativeText, "是否确认退出 Quillstar？");
+        EXPECT_EQ(alert.buttons, (std::vector<std::string>{"退出", "取消"}));
+        EXPECT_TRUE(delegate.isShowingQuitConfirmation());
+
+        std::optional<TerminateReply> answered;
+        // The reply arrives with the answer, not before.
+        delegate.applicationShouldTerminate([&](TerminateReply r) { answered = r; });
+        EXPECT_EQ(answered, TerminateReply::Cancel) << "a second request while the alert is open is refused";
+        EXPECT_EQ(platform->alerts->openCount(), 1u) << "and shows no second alert";
+        platform->alerts->answer(c.response);
+        EXPECT_FALSE(delegate.isShowingQuitConfirmation());
+    }
+}
+
+TEST_F(QuitAndClose, RelaunchingUpdaterQuitsWithoutAsking) {
+    MacUpdater::shared().updaterWillRelaunchApplication();
+    MacAppDelegate delegate;
+    EXPECT_EQ(ask(delegate), TerminateReply::Now);
+    EXPECT_TRUE(platform->alerts->shown().empty());
+}
+
+TEST_F(QuitAndClose, ClosingTheMainWindowAsksToQuitAndKeepsTheWindowOnCancel) {
+    OstrovanApp app;
+    auto window = platform->windows->window("main");
+    ASSERT_TRUE(window);
+    window->performClose();
+    EXPECT_FALSE(window->wasClosed());
+    ASSERT_EQ(platform->alerts->openCount(), 1u);
+    platform->alerts->answer(kAlertFirstButtonReturn + 1);  // 取消
+    EXPECT_FALSE(platform->application->hasTerminated());
+    EXPECT_TRUE(window->isVisible());
+
+    window->performClose();
+    platform->application->terminate();  // e.g. the Quit menu item while the alert is open
+    EXPECT_EQ(platform->alerts->openCount(), 1u);
+    platform->alerts->answer(kAlertFirstButtonReturn);  // 退出
+    EXPECT_TRUE(platform->application->hasTerminated());
+    EXPECT_FALSE(window->wasClosed()) << "the window itself never closes; the application quits";
+}
+
+TEST_F(QuitAndClose, DuringARelaunchTheRememberedDelegateDecidesTheClose) {
+    auto window = std::static_pointer_cast<SimWindow>(platform->windows->createWindow(OstrovanApp::mainWindowSpec()));
+    RecordingDelegate original;
+    original.answer = false;
+    window->setDelegate(&original);
+    MacMainWindowCloseGuard guard;
+    guard.viewDidMoveToWindow(window);
+    EXPECT_EQ(window->delegate(), &guard.coordinator());
+    MacUpdater::shared().updaterWillRelaunchApplication();
+
+    window->performClose();
+    EXPECT_EQ(original.shouldClose, 1);
+    EXPECT_FALSE(window->wasClosed());
+    original.answer = true;
+    window->performClose();
+    EXPECT_TRUE(window->wasClosed());
+    EXPECT_TRUE(platform->alerts->shown().empty());
+    EXPECT_EQ(platform->application->terminateRequests(), 0);
+}
+
+TEST_F(QuitAndClose, WithoutARememberedDelegateARelaunchLetsTheWindowClose) {
+    auto window = std::static_pointer_cast<SimWindow>(platform->windows->createWindow(OstrovanApp::mainWindowSpec()));
+    MacMainWindowCloseGuard guard;
+    guard.viewDidMoveToWindow(window);
+    MacUpdater::shared().updaterWillRelaunchApplication();
+    window->performClose();
+    EXPECT_TRUE(window->wasClosed());
+}
+
+TEST_F(QuitAndClose, GuardTakesTheDelegateRoleBackAndForwardsToTheNewcomer) {
+    auto window = platform->windows->createWindow(OstrovanApp::mainWindowSpec());
+    RecordingDelegate first, later;
+    window->setDelegate(&first);
+    MacMainWindowCloseGuard guard;
+    guard.viewDidMoveToWindow(window);
+    loop.runUntilIdle();  // the second report on the next turn changes nothing
+    EXPECT_EQ(window->delegate(), &guard.coordinator());
+    EXPECT_EQ(guard.coordinator().originalDelegate(), &first);
+
+    window->setDelegate(&later);  // another component replaces the delegate
+    guard.update(window);
+    EXPECT_EQ(window->delegate(), &guard.coordinator());
+    EXPECT_EQ(guard.coordinator().originalDelegate(), &later);
+    guard.coordinator().windowDidBecomeKey(*window);
+    EXPECT_EQ(later.becameKey, 1);
+    EXPECT_EQ(first.becameKey, 0);
+
+    guard.dismantle();
+    EXPECT_EQ(window->delegate(), &later);
+}
+
+TEST_F(QuitAndClose, DismantlingLeavesADelegateInstalledByOthers) {
+    auto window = platform->windows->createWindow(OstrovanApp::mainWindowSpec());
+    RecordingDelegate first, intruder;
+    window->setDelegate(&first);
+    MacMainWindowCloseGuard guard;
+    guard.viewDidMoveToWindow(window);
+    window->setDelegate(&intruder);
+    guard.dismantle();
+    EXPECT_EQ(window->delegate(), &intruder);
+    guard.viewDidMoveToWindow(window);  // a dismantled guard guards nothing
+    loop.runUntilIdle();
+    EXPECT_EQ(window->delegate(), &intruder);
+}
+
+TEST_F(QuitAndClose, AppBuildsOneMainWindowAndItsCommands) {
+    OstrovanApp app;
+    ASSERT_EQ(platform->windows->windows().size(), 1u);
+    const WindowSpec& spec = platform->windows->windows()[0]->spec();
+    EXPECT_EQ(spec.identifier, "main");
+    EXPECT_EQ(spec.title, "Quillstar");
+    EXPECT_EQ(spec.defaultWidth, 1200);
+    EXPECT_EQ(spec.defaultHeight, 800);
+    EXPECT_EQ(spec.minWidth, 768);
+    EXPECT_EQ(spec.minHeight, 600);
+    EXPECT_EQ(platform->application->delegate(), &app.appDelegate());
+
+    ASSERT_EQ(platform->application->commands().afterAppInfo.size(), 1u);
+    const MenuCommand* check = platform->application->command("check-for-updates");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->title, "检查更新…");
+    EXPECT_FALSE(check->enabled) << "disabled until the updater can check";
+    MacUpdater::shared().setCanCheckForUpdates(true);
+    EXPECT_TRUE(platform->application->command("check-for-updates")->enabled);
+
+    EXPECT_EQ(platform->notifications->delegate(), nullptr);
+    app.appDelegate().applicationDidFinishLaunching();
+    EXPECT_EQ(platform->notifications->delegate(), &NativeNotificationService::shared());
+}
+
+TEST_F(QuitAndClose, PushRegistrationResultsReachWaitingRegistrations) {
+    MacAppDelegate delegate;
+    LogCapture log;
+    std::vector<std::optional<std::string>> results;
+    NativeNotificationService::shared().waitForRegistration([&](auto token) { results.push_back(token); });
+    delegate.didFailToRegisterForRemoteNotifications("no network");
+    loop.runUntilIdle();
+    NativeNotificationService::shared().waitForRegistration([&](auto token) { results.push_back(token); });
+    delegate.didRegisterForRemoteNotifications({0xAB, 0x01});
+    loop.runUntilIdle();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], std::nullopt);
+    EXPECT_EQ(results[1], "ab01");
+    EXPECT_EQ(log.count("APNs 注册失败: no network"), 1u);
+}
