@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <unicode/uchar.h>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -97,6 +98,14 @@ std::string toUtf8(std::u16string_view utf16) {
     return out;
 }
 
+std::string lowercased(std::string_view utf8) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
 std::string toLower(std::string_view ascii) {
     std::string out(ascii);
     for (auto& c : out)
@@ -112,5 +121,16 @@ std::string trimmed(std::string_view text, std::string_view characters) {
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool isControlOrFormat(char32_t scalar) {
+    auto type = u_charType(static_cast<UChar32>(scalar));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool isWhitespaceOrNewline(char32_t scalar) {
+    if (scalar == U'\t' || (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85) return true;
+    auto type = u_charType(static_cast<UChar32>(scalar));
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
 
 }  // namespace quillstar

@@ -17,7 +17,13 @@ std::string prefixGraphemes(std::string_view utf8, std::size_t count);
 std::u16string toUtf16(std::string_view utf8);
 std::string toUtf8(std::u16string_view utf16);
 std::string toLower(std::string_view ascii);
+// Full Unicode lower-casing (root locale), for identifiers compared without regard to case.
+std::string lowercased(std::string_view utf8);
 std::string trimmed(std::string_view text, std::string_view characters = " \t");
 bool startsWith(std::string_view text, std::string_view prefix);
+// Unicode general categories Cc and Cf (controls, and format characters such as U+202E).
+bool isControlOrFormat(char32_t scalar);
+// White space and line breaks: categories Zs, Zl, Zp, and tab, line feed ... carriage return, U+0085.
+bool isWhitespaceOrNewline(char32_t scalar);
 
 }  // namespace quillstar
