@@ -8,6 +8,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev
   libplist-dev nlohmann-json3-dev libboost-dev libssl-dev libicu-dev
   libsystemd-dev libcurl4-openssl-dev
+  libpng-dev libtiff-dev libjpeg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unicode-data
   xvfb xauth xdotool x11-utils openbox

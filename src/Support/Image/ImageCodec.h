@@ -1,0 +1,35 @@
+#pragma once
+// Checks and conversions of image bytes that arrive from the clipboard or a drop: whether
+// bytes decode as a bitmap image at all, and TIFF re-encoded as PNG. libpng, libjpeg and
+// libtiff do the decoding; their headers stay inside this file's source.
+//
+//   if (auto png = ImageCodec::pngFromTiff(tiffBytes)) stage(*png, "x.png");
+//
+// Images larger than kMaxPixels (or wider or taller than kMaxDimension) count as not
+// decodable, so a small compressed file cannot make the process decode gigabytes. Thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillstar {
+
+class ImageCodec {
+public:
+    ImageCodec() = delete;
+
+    enum class Format { png, jpeg, tiff };
+
+    static constexpr std::uint64_t kMaxDimension = 65535;
+    static constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
+
+    // The format the bytes' signature names, if it is one of the three.
+    static std::optional<Format> sniff(std::string_view bytes);
+    // Whether the bytes decode as a PNG, JPEG or TIFF image, every row of it.
+    static bool decodes(std::string_view bytes);
+    // The first image of a TIFF file as an 8-bit RGBA PNG without ancillary chunks.
+    static std::optional<std::string> pngFromTiff(std::string_view tiff);
+};
+
+}  // namespace quillstar
