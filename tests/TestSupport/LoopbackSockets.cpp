@@ -36,16 +36,6 @@ int connectTo(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto sa = endpoint("127.0.0.1", 0);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 ListeningSocket::ListeningSocket(std::uint16_t port, const std::string& address) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto sa = endpoint(address, port);
@@ -67,7 +57,7 @@ bool canConnect(std::uint16_t port, const std::string& address) {
 }
 
 std::string rawExchange(std::uint16_t port, const std::vector<std::string>& pieces, int pauseMilliseconds,
-                        int timeoutSeconds) {
+                        bool halfClose, int timeoutSeconds) {
     int fd = connectTo("127.0.0.1", port);
     if (fd < 0) return {};
     int one = 1;
@@ -83,6 +73,7 @@ std::string rawExchange(std::uint16_t port, const std::vector<std::string>& piec
             sent += static_cast<std::size_t>(n);
         }
     }
+    if (halfClose) shutdown(fd, SHUT_WR);
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     char buffer[65536];

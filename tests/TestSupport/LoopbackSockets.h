@@ -1,14 +1,11 @@
 #pragma once
-// Plain POSIX sockets on 127.0.0.1 for tests of local servers.
+// Plain POSIX sockets on 127.0.0.1 for tests of local servers (a free port: ShellFixture.h).
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quillstar::test {
-
-// A port that was free a moment ago (bound to 127.0.0.1:0 and released).
-std::uint16_t freeLoopbackPort();
 
 // A socket listening on `address`:`port` until released; holds the port busy.
 class ListeningSocket {
@@ -27,9 +24,10 @@ private:
 // Whether a TCP connection to `address`:`port` is accepted.
 bool canConnect(std::uint16_t port, const std::string& address = "127.0.0.1");
 
-// Connects, sends each piece as its own write (`pauseMilliseconds` apart), then reads until
-// the peer closes or `timeoutSeconds` pass. An empty result means no answer.
+// Connects, sends each piece as its own write (`pauseMilliseconds` apart), finishes sending
+// (unless `halfClose` is false), then reads until the peer closes or `timeoutSeconds` pass.
+// An empty result means no answer.
 std::string rawExchange(std::uint16_t port, const std::vector<std::string>& pieces, int pauseMilliseconds = 0,
-                        int timeoutSeconds = 10);
+                        bool halfClose = true, int timeoutSeconds = 10);
 
 }  // namespace quillstar::test

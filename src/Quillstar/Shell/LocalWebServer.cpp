@@ -101,8 +101,9 @@ Task<std::string> LocalWebServer::run(std::shared_ptr<State> s) {
     for (int attempt = 1;; ++attempt) {
         if (s->closed) throw CancelledError();
         std::optional<std::string> url;
+        auto bind = startListener(s, port);
         try {
-            url = co_await startListener(s, port);
+            url = co_await std::move(bind);
         } catch (const ServerError& error) {
             s->dropListener();
             if (s->closed) throw CancelledError();
@@ -142,7 +143,8 @@ Task<std::string> LocalWebServer::startListener(std::shared_ptr<State> s, std::u
     // The resolver lets only the first of ready, failed or cancelled finish the attempt;
     // anything the listener reports later is ignored.
     std::weak_ptr<net::TcpListener> weakListener = listener;
-    std::uint16_t bound = co_await suspendUntil<std::uint16_t>(
+    // A named awaiter: g++ 12 destroys a temporary one twice when its result is an error.
+    auto attempt = suspendUntil<std::uint16_t>(
         [listener, weakListener](Resolver<std::uint16_t> resolver) {
             listener->setStateHandler([resolver, weakListener](net::TcpListener::State state,
                                                                const std::optional<net::NetError>& error) {
@@ -168,6 +170,7 @@ Task<std::string> LocalWebServer::startListener(std::shared_ptr<State> s, std::u
             listener->start();
         },
         /*external=*/true);
+    std::uint16_t bound = co_await std::move(attempt);
 
     if (bound != 0 && bound == port) co_return entryURL(bound);
     s->dropListener();
