@@ -165,6 +165,7 @@ TEST_F(DropBatch, ImagesByType) {
     EXPECT_EQ(fromJpeg->type, "image/jpeg");
     EXPECT_EQ(fileBytes(*store().lookup(fromJpeg->url)), jpeg);
 
+    EXPECT_TRUE(store().stageDroppedImage(makePng(2000, 1500), "png", kBatch).hasValue()) << "a large photo";
     auto fromPng = store().stageDroppedImage(png, "png", kBatch);
     ASSERT_TRUE(fromPng.hasValue());
     EXPECT_EQ(fileBytes(*store().lookup(fromPng->url)), png);
@@ -177,13 +178,14 @@ TEST_F(DropBatch, ImagesByType) {
         {jpeg, "jpeg"}, {png, "gif"}, {tiff, "TIFF"}, {png, "PNG"},
         {"not an image", "png"}, {png.substr(0, png.size() / 2), "png"}, {jpeg.substr(0, 20), "jpg"},
         {"II*\0broken", "tiff"}, {png, "tiff"},
+        {makePng(70'000, 1), "png"},  // too wide to be worth decoding
     };
     for (const auto& r : refused) {
         auto result = store().stageDroppedImage(r.bytes, r.type, kBatch);
         ASSERT_FALSE(result.hasValue()) << r.type;
         EXPECT_EQ(result.error(), NativeFileError::cocoa(259)) << r.type;
     }
-    EXPECT_EQ(entries(store().directory()).size(), 4u) << "the batch folder and three images";
+    EXPECT_EQ(entries(store().directory()).size(), 5u) << "the batch folder and four images";
 }
 
 TEST_F(DropBatch, ImageForAnEndedBatchIsCancelledAndRemoved) {

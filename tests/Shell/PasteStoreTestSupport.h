@@ -126,6 +126,22 @@ inline std::optional<Rgba> decodePng(const std::string& bytes) {
     return out;
 }
 
+// A grey 8-bit RGBA PNG made by libpng (compresses to little, whatever its size).
+inline std::string makePng(std::uint32_t width, std::uint32_t height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image), 128);
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr)) return {};
+    std::string bytes(size, '\0');
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
+    bytes.resize(size);
+    return bytes;
+}
+
 // A small baseline JPEG made by libjpeg.
 inline std::string makeJpeg(std::uint32_t width, std::uint32_t height) {
     jpeg_compress_struct info{};
