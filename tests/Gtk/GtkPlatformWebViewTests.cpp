@@ -1,0 +1,217 @@
+// The WebKitGTK web view against real loopback peers. Needs an X display (skipped without).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "Platform/Gtk/GLibMainLoop.h"
+#include "Platform/Gtk/GtkPlatformWebView.h"
+
+using namespace quillstar;
+using quillstar::gtk::GLibMainLoop;
+using quillstar::gtk::GtkPlatformWebView;
+
+namespace {
+
+// A one-thread loopback HTTP peer: answers every connection with `body`, or holds it open
+// without a word when `hang` is set.
+class LoopbackPeer {
+public:
+    LoopbackPeer(std::string body, bool hang) : body_(std::move(body)), hang_(hang) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (int c : held_) ::close(c);
+    }
+    std::string url(const std::string& path = "/index.html") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            if (hang_) {
+                held_.push_back(c);
+                continue;
+            }
+            char buf[4096];
+            (void)::recv(c, buf, sizeof buf, 0);
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    std::string body_;
+    bool hang_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+struct Recorder : WebViewDelegate {
+    std::vector<std::string> events;
+    void didStartProvisionalNavigation() override { events.push_back("start"); }
+    void didCommitNavigation() override { events.push_back("commit"); }
+    void didFinishNavigation() override { events.push_back("finish"); }
+    void didFailNavigation(const NavigationError& error, bool provisional) override {
+        static const char* kinds[] = {"cancel", "interrupted", "timeout", "fail"};
+        events.push_back(std::string(kinds[static_cast<int>(error.kind)]) + (provisional ? "-provisional:" : ":") +
+                         error.description);
+    }
+    void webContentProcessDidTerminate() override { events.push_back("terminated"); }
+    bool has(const std::string& prefix) const {
+        for (auto& e : events)
+            if (e.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+};
+
+class GtkPlatformWebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        ::setenv("GDK_BACKEND", "x11", 0);
+        static bool ready = gtk_init_check();
+        if (!ready) GTEST_SKIP() << "GTK could not open the display";
+        loop_ = std::make_unique<GLibMainLoop>();
+        MainLoop::setMain(loop_.get());
+    }
+    void TearDown() override {
+        if (loop_) MainLoop::setMain(nullptr);
+    }
+    // Iterates the default context until `done`, within a bound.
+    bool spinUntil(const std::function<bool()>& done, double seconds = 15) {
+        gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+        while (!done()) {
+            if (g_get_monotonic_time() > deadline) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        return true;
+    }
+    // A few more turns, so events that should not come get their chance to.
+    void settle(double seconds = 0.3) {
+        gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+        while (g_get_monotonic_time() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+    }
+    std::unique_ptr<GLibMainLoop> loop_;
+};
+
+}  // namespace
+
+TEST_F(GtkPlatformWebViewTest, LoadReportsStartCommitFinishAndEvaluatesScript) {
+    LoopbackPeer peer("<!doctype html><title>before</title><p>hi</p>", false);
+    GtkPlatformWebView view(WebViewConfiguration{});
+    Recorder events;
+    view.setDelegate(&events);
+    view.load(peer.url(), 30);
+    ASSERT_TRUE(spinUntil([&] { return events.events.size() >= 3 || events.has("fail"); }));
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", "commit", "finish"}));
+    EXPECT_EQ(view.url(), peer.url());
+
+    view.evaluateJavaScript("document.title = '脚本已运行'");
+    std::optional<ScriptResult> result;
+    view.evaluateJavaScript("({title: document.title, n: 1 + 1})", [&](ScriptResult r) { result = std::move(r); });
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(result->errorText);
+    EXPECT_EQ(result->value, (Json{{"title", "脚本已运行"}, {"n", 2}}));
+
+    std::optional<ScriptResult> thrown;
+    view.evaluateJavaScript("throw new Error('坏了')", [&](ScriptResult r) { thrown = std::move(r); });
+    ASSERT_TRUE(spinUntil([&] { return thrown.has_value(); }));
+    ASSERT_TRUE(thrown->errorText);
+    EXPECT_NE(thrown->errorText->find("坏了"), std::string::npos) << *thrown->errorText;
+}
+
+TEST_F(GtkPlatformWebViewTest, BackListIsNewestFirstAndGoBackGoesThere) {
+    LoopbackPeer peer("<!doctype html><title>page</title>", false);
+    GtkPlatformWebView view(WebViewConfiguration{});
+    Recorder events;
+    view.setDelegate(&events);
+    for (auto path : {"/a", "/b", "/c"}) {
+        events.events.clear();
+        view.load(peer.url(path), 30);
+        ASSERT_TRUE(spinUntil([&] { return events.has("finish"); })) << path;
+    }
+    EXPECT_EQ(view.backList(), (std::vector<std::string>{peer.url("/b"), peer.url("/a")}));
+    events.events.clear();
+    view.goBack(1);
+    ASSERT_TRUE(spinUntil([&] { return events.has("finish"); }));
+    EXPECT_EQ(view.url(), peer.url("/a"));
+    EXPECT_TRUE(view.backList().empty());
+    view.goBack(5);  // out of range: nothing
+}
+
+TEST_F(GtkPlatformWebViewTest, RefusedConnectionIsAFailureWithADescription) {
+    int port;
+    {
+        LoopbackPeer closed("", false);  // a port that was just free and is closed again
+        port = std::stoi(closed.url("").substr(std::string("http://127.0.0.1:").size()));
+    }
+    GtkPlatformWebView view(WebViewConfiguration{});
+    Recorder events;
+    view.setDelegate(&events);
+    view.load("http://127.0.0.1:" + std::to_string(port) + "/index.html", 30);
+    ASSERT_TRUE(spinUntil([&] { return events.events.size() >= 2; }));
+    settle();
+    ASSERT_EQ(events.events.size(), 2u) << "start and the failure, no finish after it";
+    EXPECT_EQ(events.events[0], "start");
+    const std::string prefix = "fail-provisional:";
+    EXPECT_TRUE(events.events[1].rfind(prefix, 0) == 0 && events.events[1].size() > prefix.size()) << events.events[1];
+}
+
+TEST_F(GtkPlatformWebViewTest, ALoadPastItsTimeOutIsStoppedAndReportedAsAFailure) {
+    LoopbackPeer silent("", true);
+    GtkPlatformWebView view(WebViewConfiguration{});
+    Recorder events;
+    view.setDelegate(&events);
+    view.load(silent.url(), 0.5);
+    ASSERT_TRUE(spinUntil([&] { return events.events.size() >= 2; }));
+    settle();
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", std::string("timeout-provisional:") + kLoadTimedOutDescription}));
+}
+
+TEST_F(GtkPlatformWebViewTest, ANewLoadCancelsTheUnfinishedOneWithoutAFailure) {
+    LoopbackPeer silent("", true);
+    LoopbackPeer page("<!doctype html><title>ok</title>", false);
+    GtkPlatformWebView view(WebViewConfiguration{});
+    Recorder events;
+    view.setDelegate(&events);
+    view.load(silent.url(), 0.5);
+    ASSERT_TRUE(spinUntil([&] { return events.has("start"); }));
+    view.load(page.url(), 30);
+    ASSERT_TRUE(spinUntil([&] { return events.has("finish"); }));
+    settle(0.6);  // past the first load's time-out: its timer must not stop the second
+    EXPECT_TRUE(events.has("cancel-provisional:"));
+    EXPECT_FALSE(events.has("fail"));
+    EXPECT_FALSE(events.has("timeout"));
+    EXPECT_EQ(events.events.back(), "finish");
+    EXPECT_EQ(view.url(), page.url());
+}
