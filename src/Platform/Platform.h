@@ -8,11 +8,14 @@
 #include "Platform/Alerts.h"
 #include "Platform/Application.h"
 #include "Platform/Bundle.h"
+#include "Platform/MediaCaptureAuthorization.h"
+#include "Platform/Panels.h"
 #include "Platform/TypeRegistry.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserNotifications.h"
 #include "Platform/PlatformWebView.h"
 #include "Platform/Window.h"
+#include "Platform/Workspace.h"
 
 namespace quillstar {
 
@@ -25,6 +28,9 @@ struct Platform {
     std::shared_ptr<Bundle> bundle;
     std::shared_ptr<UserNotificationCenter> notifications;
     std::shared_ptr<TypeRegistry> typeRegistry;
+    std::shared_ptr<Panels> panels;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<MediaCaptureAuthorization> mediaCapture;
 
     static Platform& current();
     static bool isInstalled();

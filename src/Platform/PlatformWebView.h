@@ -1,37 +1,305 @@
 #pragma once
-// An embedded web view (the platform's widget; the application's `WebView` assembles one). This is the seam the page's web view and the in-app browser build on;
-// script-message handlers, user scripts and the navigation, UI and download decisions join it.
+// An embedded web view (the platform's widget; the application's `WebView` assembles one).
+//
+// A view is built from a `WebViewConfiguration` that already holds its script-message handlers
+// and user scripts, so the page's first document sees all of them. Everything the view wants
+// decided (navigation and response policies, downloads, file inputs, authentication challenges,
+// media capture, new windows) goes to its one `WebViewDelegate`; a view without a delegate, or a
+// delegate that keeps a default below, gets the platform's ordinary behaviour.
+//
+//   WebViewConfiguration configuration;
+//   configuration.addScriptMessageHandler("consoleBridge", bridge, SenderPolicy::anyFrame());
+//   configuration.addUserScript({source, UserScript::Frames::All});
+//   auto view = Platform::current().webViews->createWebView(configuration);
+//   view->setDelegate(&coordinator);
+//   view->load(entryURL, 60);
+//
+// Every call and every callback happens on the main thread, unless a comment says otherwise.
+// Senders: each script message and each navigation carries the frame it comes from (main frame
+// or not), that frame's URL and its security origin; a handler is only ever handed messages
+// whose sender its `SenderPolicy` accepts.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "Support/Json.h"
 
 namespace quillstar {
 
-struct WebViewConfiguration {
-    bool autoplayWithoutGesture = false;
+// Scheme, host and port of a frame's document, as the web engine reports it. `port` is 0 when
+// the document uses its scheme's default port.
+struct SecurityOrigin {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    bool operator==(const SecurityOrigin&) const = default;
 };
 
-class WebViewObserver {
+struct ScriptMessage {
+    Json body;
+    bool isMainFrame = false;
+    std::string frameURL;
+    SecurityOrigin origin;
+};
+
+// A value for the page, or an error text that rejects the page's promise. Also the result of a
+// script evaluation (`errorText` set when the script threw or could not run).
+struct ScriptResult {
+    Json value;
+    std::optional<std::string> errorText;
+    static ScriptResult success(Json v) { return {std::move(v), std::nullopt}; }
+    static ScriptResult failure(std::string text) { return {nullptr, std::move(text)}; }
+};
+
+// Which senders a handler hears. Messages from other senders are dropped by the platform before
+// the handler sees them (a handler with reply has its promise rejected with a platform text).
+struct SenderPolicy {
+    bool mainFrameOnly = true;
+    std::optional<SecurityOrigin> origin;  // none: any origin
+
+    static SenderPolicy anyFrame() { return {false, std::nullopt}; }
+    static SenderPolicy mainFrameOf(SecurityOrigin o) { return {true, std::move(o)}; }
+    bool accepts(const ScriptMessage& message) const {
+        if (mainFrameOnly && !message.isMainFrame) return false;
+        return !origin || *origin == message.origin;
+    }
+};
+
+class ScriptMessageHandler {
 public:
-    virtual ~WebViewObserver() = default;
-    virtual void didStartNavigation() {}
+    virtual ~ScriptMessageHandler() = default;
+    virtual void didReceiveScriptMessage(const ScriptMessage& message) = 0;
+};
+
+// A handler whose page call returns a promise: `reply` must be called exactly once (later is
+// fine); a reply after the view is gone does nothing.
+class ScriptMessageHandlerWithReply {
+public:
+    virtual ~ScriptMessageHandlerWithReply() = default;
+    virtual void didReceiveScriptMessage(const ScriptMessage& message, std::function<void(ScriptResult)> reply) = 0;
+};
+
+// Injected at document start.
+struct UserScript {
+    enum class Frames { MainOnly, All };
+    std::string source;
+    Frames frames = Frames::MainOnly;
+    bool operator==(const UserScript&) const = default;
+};
+
+// What a view is built from. Handlers are registered under `window.webkit.messageHandlers.<name>`
+// in the page's own script world and kept (strongly) until removed or until the view goes away.
+struct WebViewConfiguration {
+    struct Registration {
+        std::string name;
+        std::shared_ptr<ScriptMessageHandler> handler;                 // exactly one of these two
+        std::shared_ptr<ScriptMessageHandlerWithReply> replyHandler;
+        SenderPolicy senders;
+    };
+
+    // Audio and video may start without a user gesture.
+    bool autoplayWithoutGesture = false;
+    std::vector<Registration> handlers;   // in registration order
+    std::vector<UserScript> userScripts;  // in injection order
+
+    void addScriptMessageHandler(std::string name, std::shared_ptr<ScriptMessageHandler> h, SenderPolicy senders) {
+        handlers.push_back({std::move(name), std::move(h), nullptr, std::move(senders)});
+    }
+    void addScriptMessageHandlerWithReply(std::string name, std::shared_ptr<ScriptMessageHandlerWithReply> h,
+                                          SenderPolicy senders) {
+        handlers.push_back({std::move(name), nullptr, std::move(h), std::move(senders)});
+    }
+    void addUserScript(UserScript script) { userScripts.push_back(std::move(script)); }
+};
+
+// ---- Navigation ----
+
+enum class TargetFrame {
+    Main,
+    Sub,
+    None,  // a request for a new window (window.open, target="_blank")
+};
+
+enum class NavigationType { LinkActivated, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
+
+struct NavigationAction {
+    std::string url;  // the request's URL, as the page wrote it after resolution
+    TargetFrame target = TargetFrame::Main;
+    NavigationType type = NavigationType::Other;
+    // The engine itself marks the action as a download (e.g. <a download>).
+    bool shouldPerformDownload = false;
+};
+
+struct NavigationResponse {
+    std::string url;
+    std::string mimeType;
+    bool canShowMIMEType = true;
+    bool isHTTP = true;
+    bool isMainFrame = true;
+    // HTTP header fields, names in lower case ("content-disposition").
+    std::map<std::string, std::string> headers;
+};
+
+enum class NavigationPolicy { Allow, Cancel, Download };
+
+struct NavigationError {
+    enum class Kind {
+        Cancelled,           // stopped by another load, by stopLoading or by the user
+        PolicyInterrupted,   // the navigation became a download or was handed elsewhere
+        TimedOut,            // the `load` time-out ran out (the view stopped the load)
+        Other,
+    };
+    Kind kind = Kind::Other;
+    std::string description;  // the platform's localized text
+};
+
+// The description a load stopped by its `load` time-out reports.
+inline constexpr const char* kLoadTimedOutDescription = "请求超时。";
+
+// ---- HTTP authentication ----
+
+struct AuthenticationChallenge {
+    std::string host;
+    int port = 0;
+    std::string realm;       // empty when the server gave none
+    std::string scheme;      // "basic", "digest", ... in lower case
+    bool isProxy = false;
+    int previousFailureCount = 0;
+};
+
+struct AuthenticationAnswer {
+    enum class Disposition { UseCredential, PerformDefaultHandling, Cancel };
+    Disposition disposition = Disposition::PerformDefaultHandling;
+    std::string user;      // with UseCredential; kept for the session only
+    std::string password;
+    static AuthenticationAnswer performDefault() { return {}; }
+    static AuthenticationAnswer cancel() { return {Disposition::Cancel, {}, {}}; }
+};
+
+// ---- Media capture ----
+
+enum class MediaCaptureType { Microphone, Camera, CameraAndMicrophone };
+
+struct MediaCaptureRequest {
+    MediaCaptureType type = MediaCaptureType::Microphone;
+    bool isMainFrame = false;        // the requesting frame
+    SecurityOrigin requestingOrigin;  // the origin that asks
+    SecurityOrigin frameOrigin;       // the requesting frame's own document origin
+};
+
+// ---- File inputs ----
+
+struct OpenPanelParameters {
+    bool allowsMultipleSelection = false;
+    bool allowsDirectories = false;
+};
+
+// ---- Downloads ----
+
+// One download of a view, unique for the process's life (the download's identity).
+using DownloadId = std::uint64_t;
+
+class WebViewDelegate {
+public:
+    virtual ~WebViewDelegate() = default;
+
+    // Load events of the main frame.
+    virtual void didStartProvisionalNavigation() {}
     virtual void didCommitNavigation() {}
     virtual void didFinishNavigation() {}
-    // `cancelled` is true for loads stopped by a new load or by the user.
-    virtual void didFailNavigation(const std::string& /*description*/, bool /*cancelled*/) {}
+    // `provisional`: the load failed before it was committed.
+    virtual void didFailNavigation(const NavigationError& /*error*/, bool /*provisional*/) {}
     virtual void webContentProcessDidTerminate() {}
+
+    // Asked for every navigation of every frame, and for new-window requests (target None)
+    // before `didRequestNewWindow`. Download turns the navigation into a download (its load then
+    // ends with a PolicyInterrupted failure, if it had started).
+    virtual NavigationPolicy decidePolicyForNavigationAction(const NavigationAction& /*action*/) {
+        return NavigationPolicy::Allow;
+    }
+    virtual NavigationPolicy decidePolicyForNavigationResponse(const NavigationResponse& response) {
+        return response.canShowMIMEType ? NavigationPolicy::Allow : NavigationPolicy::Cancel;
+    }
+    // A new-window request that the action policy allowed. The platform never opens a window or
+    // a second view for it; what happens is the delegate's business.
+    virtual void didRequestNewWindow(const NavigationAction& /*action*/) {}
+
+    virtual AuthenticationAnswer didReceiveAuthenticationChallenge(const AuthenticationChallenge& /*challenge*/) {
+        return AuthenticationAnswer::performDefault();
+    }
+    // `decide` exactly once, on the main thread (later is fine). No system prompt is shown.
+    virtual void decideMediaCapturePermission(const MediaCaptureRequest& /*request*/, std::function<void(bool)> decide) {
+        decide(false);
+    }
+    // A page file input: `done` gets the chosen paths, or none for no selection.
+    virtual void runOpenPanel(const OpenPanelParameters& /*parameters*/,
+                              std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) {
+        done(std::nullopt);
+    }
+
+    // Downloads started by a Download policy or by the view itself. `decideDestination` gets
+    // the file to write, or none to cancel the download. The platform writes exactly that file
+    // (never renaming it to avoid an existing one; an existing file is replaced), then reports
+    // finish or failure. A cancelled download ends in `downloadDidFail`.
+    virtual void decideDownloadDestination(DownloadId /*id*/, const std::string& /*suggestedFilename*/,
+                                           std::function<void(std::optional<std::filesystem::path>)> decide) {
+        decide(std::nullopt);
+    }
+    virtual void downloadDidReceiveData(DownloadId /*id*/, std::uint64_t /*received*/, std::uint64_t /*expected*/) {}
+    virtual void downloadDidFinish(DownloadId /*id*/) {}
+    virtual void downloadDidFail(DownloadId /*id*/, const std::string& /*description*/) {}
+};
+
+// The return button's look: a push button over the view's top-leading corner.
+struct OverlayButtonSpec {
+    std::string title;
+    std::string iconName;  // freedesktop icon name, placed before the title
+    std::string tooltip;
+    double leadingInset = 12;
+    double topInset = 12;
+    bool large = true;
 };
 
 class PlatformWebView {
 public:
     virtual ~PlatformWebView() = default;
-    virtual void setObserver(WebViewObserver* observer) = 0;
-    // Loads `url` with the default cache policy; a load still unfinished after
-    // `timeoutSeconds` fails.
+    // Held weakly (a raw pointer that its owner clears before it goes).
+    virtual void setDelegate(WebViewDelegate* delegate) = 0;
+
+    // Loads `url` with the default cache policy. A load still unfinished after `timeoutSeconds`
+    // is stopped and reported as a TimedOut failure (with `kLoadTimedOutDescription`).
     virtual void load(const std::string& url, double timeoutSeconds) = 0;
+    virtual void reload() = 0;
+    virtual void stopLoading() = 0;
+    // The main frame's current URL; empty when there is none.
     virtual std::string url() const = 0;
+
+    // Back list URLs, newest first (the entry right behind the current one is [0]).
+    virtual std::vector<std::string> backList() const = 0;
+    // Goes to `backList()[index]`; nothing when out of range.
+    virtual void goBack(std::size_t index) = 0;
+
+    // Fire and forget.
     virtual void evaluateJavaScript(const std::string& script) = 0;
+    virtual void evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) = 0;
+
+    // Removes a handler registered by the configuration; later messages to it fail in the page.
+    virtual void removeScriptMessageHandler(const std::string& name) = 0;
+
+    // The window background shows where the page does not paint (overscroll, before the first paint).
+    virtual void useWindowBackgroundUnderPage() = 0;
+    // One overlay button per view, created hidden; `action` runs when it is pressed.
+    virtual void installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) = 0;
+    virtual void setOverlayButtonHidden(bool hidden) = 0;
+
+    // True while the window that shows the view has a sheet (a dialog attached to it) open.
+    virtual bool windowHasAttachedSheet() const = 0;
 };
 
 class PlatformWebViewFactory {

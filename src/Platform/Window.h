@@ -30,6 +30,7 @@ struct WindowSpec {
     int defaultHeight = 600;
     int minWidth = 0;
     int minHeight = 0;
+    bool centered = false;  // placed in the middle of the screen when first shown
 };
 
 struct Point {

@@ -106,7 +106,7 @@ TEST_F(Startup, PageLoadFailureReplacesTheWebViewAndRetryBuildsANewOne) {
     ASSERT_EQ(window->content(), SimWindow::Content::Failure);
     EXPECT_EQ(window->failure().title, "页面加载失败");
     EXPECT_EQ(window->failure().message, "页面加载失败：连接被拒绝");
-    EXPECT_EQ(first->observer(), nullptr) << "the old web view is dismantled";
+    EXPECT_EQ(first->delegate(), nullptr) << "the old web view is dismantled";
 
     window->clickRetry();
     EXPECT_FALSE(window->failure().retryEnabled) << "no second retry while one runs";

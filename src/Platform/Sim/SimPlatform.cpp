@@ -10,7 +10,8 @@ SimPlatform::SimPlatform(const std::filesystem::path& bundleFolder)
 SimPlatform::~SimPlatform() { Platform::uninstall(); }
 
 void SimPlatform::install() {
-    Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications, typeRegistry});
+    Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications, typeRegistry,
+                               panels, workspace, mediaCapture});
 }
 
 }  // namespace quillstar

@@ -7,11 +7,14 @@
 #include "Platform/Platform.h"
 #include "Platform/Sim/SimAlerts.h"
 #include "Platform/Sim/SimApplication.h"
+#include "Platform/Sim/SimMediaCaptureAuthorization.h"
+#include "Platform/Sim/SimPanels.h"
 #include "Platform/Sim/SimTypeRegistry.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Platform/Sim/SimUserNotificationCenter.h"
 #include "Platform/Sim/SimPlatformWebView.h"
 #include "Platform/Sim/SimWindow.h"
+#include "Platform/Sim/SimWorkspace.h"
 
 namespace quillstar {
 
@@ -24,6 +27,9 @@ struct SimPlatform {
     std::shared_ptr<Bundle> bundle;
     std::shared_ptr<SimUserNotificationCenter> notifications = std::make_shared<SimUserNotificationCenter>();
     std::shared_ptr<SimTypeRegistry> typeRegistry = std::make_shared<SimTypeRegistry>();
+    std::shared_ptr<SimPanels> panels = std::make_shared<SimPanels>();
+    std::shared_ptr<SimWorkspace> workspace = std::make_shared<SimWorkspace>();
+    std::shared_ptr<SimMediaCaptureAuthorization> mediaCapture = std::make_shared<SimMediaCaptureAuthorization>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);

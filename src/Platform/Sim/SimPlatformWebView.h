@@ -1,37 +1,119 @@
 #pragma once
+// A web view that records what the application asks of it (loads, scripts, handler removals,
+// the overlay button) and lets a test play the engine: deliver script messages from chosen
+// frames, navigation actions and responses, load events, content-process terminations,
+// authentication challenges, media-capture requests, file inputs and downloads.
+
+#include <map>
 #include <vector>
 
 #include "Platform/PlatformWebView.h"
 
 namespace quillstar {
 
-// Records loads and evaluated scripts; the test drives the navigation events.
-class SimPlatformWebView final : public PlatformWebView {
+class SimPlatformWebView final : public PlatformWebView, public std::enable_shared_from_this<SimPlatformWebView> {
 public:
-    explicit SimPlatformWebView(WebViewConfiguration configuration) : configuration_(configuration) {}
-    void setObserver(WebViewObserver* observer) override { observer_ = observer; }
-    void load(const std::string& url, double timeoutSeconds) override {
-        loads_.push_back({url, timeoutSeconds});
-        url_ = url;
-    }
-    std::string url() const override { return url_; }
-    void evaluateJavaScript(const std::string& script) override { scripts_.push_back(script); }
+    explicit SimPlatformWebView(WebViewConfiguration configuration);
 
+    // ---- PlatformWebView ----
+    void setDelegate(WebViewDelegate* delegate) override { delegate_ = delegate; }
+    void load(const std::string& url, double timeoutSeconds) override;
+    void reload() override { ++reloads_; }
+    void stopLoading() override { ++stops_; }
+    std::string url() const override { return url_; }
+    std::vector<std::string> backList() const override { return backList_; }
+    void goBack(std::size_t index) override;
+    void evaluateJavaScript(const std::string& script) override { scripts_.push_back(script); }
+    void evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) override;
+    void removeScriptMessageHandler(const std::string& name) override;
+    void useWindowBackgroundUnderPage() override { windowBackgroundUnderPage_ = true; }
+    void installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) override;
+    void setOverlayButtonHidden(bool hidden) override { overlayHidden_ = hidden; }
+    bool windowHasAttachedSheet() const override { return sheetAttached_; }
+
+    // ---- What the application did ----
     struct Load {
         std::string url;
         double timeoutSeconds;
     };
+    const WebViewConfiguration& configuration() const { return configuration_; }
+    WebViewDelegate* delegate() const { return delegate_; }
     const std::vector<Load>& loads() const { return loads_; }
     const std::vector<std::string>& scripts() const { return scripts_; }
-    const WebViewConfiguration& configuration() const { return configuration_; }
-    WebViewObserver* observer() const { return observer_; }
+    const std::vector<std::string>& removedHandlers() const { return removed_; }
+    bool hasHandler(const std::string& name) const;
+    int reloadCount() const { return reloads_; }
+    int stopCount() const { return stops_; }
+    const std::vector<std::size_t>& backNavigations() const { return backNavigations_; }
+    bool windowBackgroundUnderPage() const { return windowBackgroundUnderPage_; }
+    bool hasOverlayButton() const { return overlayAction_ != nullptr; }
+    const OverlayButtonSpec& overlayButton() const { return overlaySpec_; }
+    bool overlayButtonHidden() const { return overlayHidden_; }
+
+    // ---- Playing the engine ----
+    void setURL(std::string url) { url_ = std::move(url); }
+    void setBackList(std::vector<std::string> newestFirst) { backList_ = std::move(newestFirst); }
+    void setSheetAttached(bool attached) { sheetAttached_ = attached; }
+    // Scripts evaluated with a completion answer with this (default: success, null).
+    void setEvaluationResult(ScriptResult result) { evaluationResult_ = std::move(result); }
+    void pressOverlayButton();
+
+    // A message to a registered handler from the frame `message` describes. Returns whether
+    // the handler was called (false: no such handler, or its sender policy refused the sender).
+    bool postMessage(const std::string& name, const ScriptMessage& message);
+    // The same for a handler with reply; the reply, if it came synchronously, lands in `reply`.
+    bool postMessageWithReply(const std::string& name, const ScriptMessage& message,
+                              std::optional<ScriptResult>* reply = nullptr);
+
+    void startProvisionalNavigation();
+    void commitNavigation(std::string url);
+    void finishNavigation();
+    void failNavigation(NavigationError error, bool provisional);
+    // What the view reports when the `load` time-out runs out.
+    void timeOutLoad() { failNavigation({NavigationError::Kind::TimedOut, kLoadTimedOutDescription}, true); }
+    void terminateContentProcess();
+
+    NavigationPolicy navigate(const NavigationAction& action);
+    NavigationPolicy respond(const NavigationResponse& response);
+    // A new-window request: asks the action policy first, then the delegate if it allowed it.
+    NavigationPolicy requestNewWindow(const NavigationAction& action);
+    AuthenticationAnswer challenge(const AuthenticationChallenge& challenge);
+    // The decision, once given, lands in the returned slot.
+    std::shared_ptr<std::optional<bool>> requestMediaCapture(const MediaCaptureRequest& request);
+    std::shared_ptr<std::optional<std::optional<std::vector<std::filesystem::path>>>> requestOpenPanel(
+        const OpenPanelParameters& parameters);
+
+    // Starts a download and asks for its destination; `destination(id)` holds the answer once given.
+    DownloadId startDownload(const std::string& suggestedFilename);
+    bool destinationDecided(DownloadId id) const;
+    std::optional<std::filesystem::path> destination(DownloadId id) const;
+    // Ends a download the way the engine does. A download whose destination was refused fails
+    // by itself (as the engine's cancellation) when its decision comes in.
+    void finishDownload(DownloadId id);
+    void failDownload(DownloadId id, const std::string& description);
 
 private:
     WebViewConfiguration configuration_;
-    WebViewObserver* observer_ = nullptr;
+    WebViewDelegate* delegate_ = nullptr;
     std::string url_;
     std::vector<Load> loads_;
     std::vector<std::string> scripts_;
+    std::vector<std::string> removed_;
+    std::vector<std::string> backList_;
+    std::vector<std::size_t> backNavigations_;
+    int reloads_ = 0;
+    int stops_ = 0;
+    bool windowBackgroundUnderPage_ = false;
+    OverlayButtonSpec overlaySpec_;
+    std::function<void()> overlayAction_;
+    bool overlayHidden_ = true;
+    bool sheetAttached_ = false;
+    ScriptResult evaluationResult_;
+    struct DownloadState {
+        bool decided = false;
+        std::optional<std::filesystem::path> destination;
+    };
+    std::map<DownloadId, DownloadState> downloads_;
 };
 
 class SimPlatformWebViewFactory final : public PlatformWebViewFactory {

@@ -1,0 +1,182 @@
+#include "Platform/Sim/SimPlatformWebView.h"
+
+#include <algorithm>
+
+namespace quillstar {
+
+namespace {
+DownloadId nextDownloadId() {
+    static DownloadId next = 0;
+    return ++next;
+}
+}  // namespace
+
+SimPlatformWebView::SimPlatformWebView(WebViewConfiguration configuration)
+    : configuration_(std::move(configuration)), evaluationResult_(ScriptResult::success(nullptr)) {}
+
+void SimPlatformWebView::load(const std::string& url, double timeoutSeconds) {
+    loads_.push_back({url, timeoutSeconds});
+    url_ = url;
+}
+
+void SimPlatformWebView::goBack(std::size_t index) {
+    if (index >= backList_.size()) return;
+    backNavigations_.push_back(index);
+    url_ = backList_[index];
+    backList_.erase(backList_.begin(), backList_.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+}
+
+void SimPlatformWebView::evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) {
+    scripts_.push_back(script);
+    if (completion) completion(evaluationResult_);
+}
+
+void SimPlatformWebView::removeScriptMessageHandler(const std::string& name) { removed_.push_back(name); }
+
+bool SimPlatformWebView::hasHandler(const std::string& name) const {
+    if (std::find(removed_.begin(), removed_.end(), name) != removed_.end()) return false;
+    return std::any_of(configuration_.handlers.begin(), configuration_.handlers.end(),
+                       [&](const auto& r) { return r.name == name; });
+}
+
+void SimPlatformWebView::installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) {
+    overlaySpec_ = spec;
+    overlayAction_ = std::move(action);
+    overlayHidden_ = true;
+}
+
+void SimPlatformWebView::pressOverlayButton() {
+    if (overlayAction_ && !overlayHidden_) overlayAction_();
+}
+
+bool SimPlatformWebView::postMessage(const std::string& name, const ScriptMessage& message) {
+    if (!hasHandler(name)) return false;
+    for (const auto& r : configuration_.handlers) {
+        if (r.name != name || !r.handler) continue;
+        if (!r.senders.accepts(message)) return false;
+        r.handler->didReceiveScriptMessage(message);
+        return true;
+    }
+    return false;
+}
+
+bool SimPlatformWebView::postMessageWithReply(const std::string& name, const ScriptMessage& message,
+                                              std::optional<ScriptResult>* reply) {
+    if (!hasHandler(name)) return false;
+    for (const auto& r : configuration_.handlers) {
+        if (r.name != name || !r.replyHandler) continue;
+        if (!r.senders.accepts(message)) {
+            if (reply) *reply = ScriptResult::failure("sender refused");
+            return false;
+        }
+        r.replyHandler->didReceiveScriptMessage(message, [reply](ScriptResult result) {
+            if (reply) *reply = std::move(result);
+        });
+        return true;
+    }
+    return false;
+}
+
+void SimPlatformWebView::startProvisionalNavigation() {
+    if (delegate_) delegate_->didStartProvisionalNavigation();
+}
+
+void SimPlatformWebView::commitNavigation(std::string url) {
+    url_ = std::move(url);
+    if (delegate_) delegate_->didCommitNavigation();
+}
+
+void SimPlatformWebView::finishNavigation() {
+    if (delegate_) delegate_->didFinishNavigation();
+}
+
+void SimPlatformWebView::failNavigation(NavigationError error, bool provisional) {
+    if (delegate_) delegate_->didFailNavigation(error, provisional);
+}
+
+void SimPlatformWebView::terminateContentProcess() {
+    if (delegate_) delegate_->webContentProcessDidTerminate();
+}
+
+NavigationPolicy SimPlatformWebView::navigate(const NavigationAction& action) {
+    if (!delegate_) return NavigationPolicy::Allow;
+    return delegate_->decidePolicyForNavigationAction(action);
+}
+
+NavigationPolicy SimPlatformWebView::respond(const NavigationResponse& response) {
+    if (!delegate_) return response.canShowMIMEType ? NavigationPolicy::Allow : NavigationPolicy::Cancel;
+    return delegate_->decidePolicyForNavigationResponse(response);
+}
+
+NavigationPolicy SimPlatformWebView::requestNewWindow(const NavigationAction& action) {
+    NavigationPolicy policy = navigate(action);
+    if (policy == NavigationPolicy::Allow && delegate_) delegate_->didRequestNewWindow(action);
+    return policy;
+}
+
+AuthenticationAnswer SimPlatformWebView::challenge(const AuthenticationChallenge& c) {
+    if (!delegate_) return AuthenticationAnswer::performDefault();
+    return delegate_->didReceiveAuthenticationChallenge(c);
+}
+
+std::shared_ptr<std::optional<bool>> SimPlatformWebView::requestMediaCapture(const MediaCaptureRequest& request) {
+    auto slot = std::make_shared<std::optional<bool>>();
+    if (!delegate_) {
+        *slot = false;
+        return slot;
+    }
+    delegate_->decideMediaCapturePermission(request, [slot](bool grant) { *slot = grant; });
+    return slot;
+}
+
+std::shared_ptr<std::optional<std::optional<std::vector<std::filesystem::path>>>> SimPlatformWebView::requestOpenPanel(
+    const OpenPanelParameters& parameters) {
+    auto slot = std::make_shared<std::optional<std::optional<std::vector<std::filesystem::path>>>>();
+    if (!delegate_) {
+        *slot = std::optional<std::vector<std::filesystem::path>>();
+        return slot;
+    }
+    delegate_->runOpenPanel(parameters, [slot](std::optional<std::vector<std::filesystem::path>> paths) {
+        *slot = std::move(paths);
+    });
+    return slot;
+}
+
+DownloadId SimPlatformWebView::startDownload(const std::string& suggestedFilename) {
+    DownloadId id = nextDownloadId();
+    downloads_[id];
+    if (!delegate_) {
+        downloads_[id].decided = true;
+        return id;
+    }
+    delegate_->decideDownloadDestination(id, suggestedFilename, [weak = weak_from_this(), id](std::optional<std::filesystem::path> path) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& state = self->downloads_[id];
+        state.decided = true;
+        state.destination = path;
+        // The engine cancels a download without a destination, which ends it as a failure.
+        if (!path && self->delegate_) self->delegate_->downloadDidFail(id, "已取消");
+    });
+    return id;
+}
+
+bool SimPlatformWebView::destinationDecided(DownloadId id) const {
+    auto it = downloads_.find(id);
+    return it != downloads_.end() && it->second.decided;
+}
+
+std::optional<std::filesystem::path> SimPlatformWebView::destination(DownloadId id) const {
+    auto it = downloads_.find(id);
+    return it == downloads_.end() ? std::nullopt : it->second.destination;
+}
+
+void SimPlatformWebView::finishDownload(DownloadId id) {
+    if (delegate_) delegate_->downloadDidFinish(id);
+}
+
+void SimPlatformWebView::failDownload(DownloadId id, const std::string& description) {
+    if (delegate_) delegate_->downloadDidFail(id, description);
+}
+
+}  // namespace quillstar

@@ -1,0 +1,115 @@
+#pragma once
+// The delegate of the page's web view and the owner of per-page state that outlives a message.
+//
+// It reloads the entry URL after failed loads (after 0.5 s, 1 s, 1.5 s; the fourth failure in a
+// row hands a text to the failure view), reloads after a lost content process (the fourth loss
+// hands over too), keeps links off the page's origin out of the main view (they go to the
+// in-app browser or the desktop), shows a return button while the view is off the origin,
+// answers the loopback authentication challenges, decides microphone requests, and handles the
+// view's own downloads and file inputs (WebViewCoordinator+Downloads.cpp).
+//
+// Loads that were cancelled, or that turned into a download or were handed elsewhere, are no
+// failures; the application's own load time-out is one.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Platform/PlatformWebView.h"
+#include "Quillstar/Shell/WebURL.h"
+#include "Support/Logger.h"
+#include "Support/WeakPtr.h"
+
+namespace quillstar {
+
+class WebViewCoordinator final : public WebViewDelegate {
+public:
+    static constexpr double kLoadTimeoutSeconds = 60;
+
+    WebViewCoordinator(std::string entryURL, std::function<void(std::string)> onLoadFailure);
+    ~WebViewCoordinator() override;
+    WebViewCoordinator(const WebViewCoordinator&) = delete;
+    WebViewCoordinator& operator=(const WebViewCoordinator&) = delete;
+
+    // Set once by the assembly; held weakly.
+    void setWebView(std::weak_ptr<PlatformWebView> webView) { webView_ = std::move(webView); }
+    void installReturnButton(PlatformWebView& webView);
+
+    // On the page's origin: scheme, host and port equal to the entry URL's. An empty (absent)
+    // URL is off the origin.
+    bool isEntryOrigin(const std::string& url) const;
+    bool shouldOpenOutside(const NavigationAction& action) const;
+    void returnToConversation();
+
+    // ---- Downloads and file inputs ----
+    NavigationPolicy responsePolicy(const NavigationResponse& response) const;
+    static std::string sanitizedDownloadFileName(std::string_view suggested);
+    void chooseDownloadDestination(DownloadId id, const std::string& suggestedFilename,
+                                   std::function<void(std::optional<std::filesystem::path>)> completion);
+    void handleSavePanelResult(std::optional<std::filesystem::path> chosen, DownloadId id,
+                               const std::function<void(std::optional<std::filesystem::path>)>& completion);
+    void presentOpenPanel(const OpenPanelParameters& parameters,
+                          std::function<void(std::optional<std::vector<std::filesystem::path>>)> completion);
+    void showToast(const std::string& title);
+
+    int reloadAttempts() const { return reloadAttempts_; }
+    int processTerminations() const { return processTerminations_; }
+    // Where a running download goes; none when it has no destination (yet).
+    std::optional<std::filesystem::path> downloadDestination(DownloadId id) const;
+
+    // ---- WebViewDelegate ----
+    void didStartProvisionalNavigation() override;
+    void didCommitNavigation() override;
+    void didFinishNavigation() override;
+    void didFailNavigation(const NavigationError& error, bool provisional) override;
+    void webContentProcessDidTerminate() override;
+    NavigationPolicy decidePolicyForNavigationAction(const NavigationAction& action) override;
+    NavigationPolicy decidePolicyForNavigationResponse(const NavigationResponse& response) override {
+        return responsePolicy(response);
+    }
+    void didRequestNewWindow(const NavigationAction& action) override;
+    AuthenticationAnswer didReceiveAuthenticationChallenge(const AuthenticationChallenge& challenge) override;
+    void decideMediaCapturePermission(const MediaCaptureRequest& request, std::function<void(bool)> decide) override;
+    void runOpenPanel(const OpenPanelParameters& parameters,
+                      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+    void decideDownloadDestination(DownloadId id, const std::string& suggestedFilename,
+                                   std::function<void(std::optional<std::filesystem::path>)> decide) override {
+        chooseDownloadDestination(id, suggestedFilename, std::move(decide));
+    }
+    void downloadDidFinish(DownloadId id) override;
+    void downloadDidFail(DownloadId id, const std::string& description) override;
+
+private:
+    // A chosen destination and the temporary file beside it that the download writes; the
+    // temporary file replaces the destination only once the download has finished, so a failed
+    // or cancelled download never costs the user the file that was there.
+    struct Destination {
+        std::filesystem::path chosen;
+        std::filesystem::path temporary;
+    };
+
+    void reportNavigationFailure(const NavigationError& error, const char* stage);
+    void handleLoadFailure(const NavigationError& error, const char* stage);
+    void updateReturnButton(const std::string& url);
+    void loadEntryURL(PlatformWebView& webView);
+
+    std::weak_ptr<PlatformWebView> webView_;
+    // Bridges that end per-page work join here as they are built: the computer bridge (weak),
+    // the printer bridge, the workbench runtime and the drop bridge.
+    std::string entryURL_;
+    WebURL entry_;
+    std::function<void(std::string)> onLoadFailure_;
+    std::map<DownloadId, Destination> downloadDestinations_;
+    std::set<DownloadId> downloadsWithoutFailureToast_;
+    int reloadAttempts_ = 0;
+    int processTerminations_ = 0;
+    bool returnButtonInstalled_ = false;
+    Logger logger_;
+    WeakPtrFactory<WebViewCoordinator> weakFactory_{this};
+};
+
+}  // namespace quillstar
