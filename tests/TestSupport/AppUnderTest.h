@@ -1,0 +1,82 @@
+#pragma once
+// The real `quillstar` binary, run by a GUI test on the test's X display (Xvfb with openbox):
+// a throw-away home with its own XDG folders, a fixture bundle (Info.plist in local-test mode
+// on a free loopback port, www/index.html), the log on stderr captured to a file, and the
+// process group killed on teardown.
+//
+//   if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+//   AppUnderTest app;
+//   app.start();
+//   auto window = app.waitForWindow("Quillstar", 20);
+//   EXPECT_TRUE(app.waitForLog("本地服务已启动: " + app.entryURL(), 20));
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TestSupport/TempDir.h"
+
+namespace quillstar::test {
+
+struct CommandResult {
+    int status = -1;     // exit status; -1 when it did not end in time or could not start
+    std::string output;  // standard output and standard error together
+};
+
+// Runs a command (searched in PATH) with a bound on its run time.
+CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSeconds = 10);
+// A loopback TCP port that was free a moment ago.
+int freeLoopbackPort();
+// Polls `condition` about every 50 ms until it holds or `seconds` pass.
+bool waitUntil(const std::function<bool()>& condition, double seconds);
+
+class AppUnderTest {
+public:
+    struct Options {
+        std::string indexHtml = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title></head>"
+                                "<body><p>fixture page</p></body></html>";
+        std::map<std::string, std::string> environment;  // added to (or replacing) the defaults
+    };
+
+    // Why GUI tests cannot run here (no DISPLAY, no binary, no xdotool), or nothing.
+    static std::optional<std::string> unavailableReason();
+
+    AppUnderTest();
+    explicit AppUnderTest(Options options);
+    ~AppUnderTest();
+    AppUnderTest(const AppUnderTest&) = delete;
+    AppUnderTest& operator=(const AppUnderTest&) = delete;
+
+    void start();
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    std::string entryURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
+    const TempDir& folder() const { return dir_; }
+    std::filesystem::path configHome() const { return dir_ / "config"; }
+
+    // Everything the application wrote to stderr and stdout so far.
+    std::string log() const;
+    bool waitForLog(std::string_view fragment, double seconds) const;
+
+    bool isRunning();
+    // The exit code (a signal counts as 128 + its number), or nothing when it still runs.
+    std::optional<int> waitForExit(double seconds);
+
+    // Visible top-level windows of this process whose title is exactly `title`.
+    std::vector<unsigned long> windows(const std::string& title) const;
+    std::optional<unsigned long> waitForWindow(const std::string& title, double seconds) const;
+
+private:
+    Options options_;
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+};
+
+}  // namespace quillstar::test
