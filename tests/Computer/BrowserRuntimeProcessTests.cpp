@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 
 #include "Quillstar/Computer/BrowserRuntimeProcess.h"
 #include "Support/ManualLoop.h"
@@ -86,8 +85,15 @@ protected:
 };
 
 bool isUpperUuid(const Json& value) {
-    static const std::regex pattern("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
-    return value.is_string() && std::regex_match(value.get<std::string>(), pattern);
+    if (!value.is_string()) return false;
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'F');
+        if (dash ? s[i] != '-' : !hex) return false;
+    }
+    return true;
 }
 
 }  // namespace
