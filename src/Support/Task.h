@@ -421,7 +421,9 @@ template <typename F>
 auto onWorker(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    V result = co_await suspendUntil<V>(
+    // A named awaiter: g++ 12 destroys a non-trivial lambda twice when it is built inside a
+    // co_await expression whose await throws.
+    auto awaiter = suspendUntil<V>(
         [fn = std::move(fn)](Resolver<V> r) mutable {
             runOnWorker([fn = std::move(fn), r]() mutable {
                 try {
@@ -437,6 +439,7 @@ auto onWorker(F fn) -> Task<std::invoke_result_t<F>> {
             });
         },
         true);
+    V result = co_await std::move(awaiter);
     if constexpr (!std::is_void_v<R>) co_return result;
 }
 

@@ -103,13 +103,15 @@ TEST(Task, WorkerResultsComeBackOnTheMainThread) {
     auto mainId = std::this_thread::get_id();
     std::optional<bool> ranElsewhere;
     std::optional<bool> resumedOnMain;
-    spawn<void>([&]() -> Task<void> {
+    // The coroutine lambda must outlive its task: its captures live in the lambda object.
+    auto body = [&]() -> Task<void> {
         ranElsewhere = co_await onWorker([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return std::this_thread::get_id() != mainId;
         });
         resumedOnMain = std::this_thread::get_id() == mainId;
-    }());
+    };
+    spawn<void>(body());
     // Virtual time must not run ahead while the worker is busy.
     bool reached = loop.runUntil([&] { return resumedOnMain.has_value(); });
     EXPECT_TRUE(reached);
@@ -118,10 +120,29 @@ TEST(Task, WorkerResultsComeBackOnTheMainThread) {
     EXPECT_DOUBLE_EQ(loop.uptime(), 1000.0);
 }
 
+TEST(Task, WorkerExceptionsReachTheAwaitingTask) {
+    ManualLoop loop;
+    auto owned = std::make_shared<int>(7);  // a non-trivial capture
+    std::string caught;
+    // The coroutine lambda must outlive its task: its captures live in the lambda object.
+    auto body = [&]() -> Task<void> {
+        try {
+            co_await onWorker([owned]() -> int { throw TextError("磁盘已满"); });
+        } catch (const Error& e) {
+            caught = e.description();
+        }
+    };
+    spawn<void>(body());
+    loop.runUntil([&] { return !caught.empty(); });
+    EXPECT_EQ(caught, "磁盘已满");
+    EXPECT_EQ(owned.use_count(), 1);
+}
+
 TEST(Task, ResolverFromAnotherThreadWinsOnceAndLateResultsAreIgnored) {
     ManualLoop loop;
     std::optional<int> got;
-    spawn<void>([&]() -> Task<void> {
+    // The coroutine lambda must outlive its task: its captures live in the lambda object.
+    auto body = [&]() -> Task<void> {
         got = co_await suspendUntil<int>(
             [](Resolver<int> r) {
                 std::thread([r] {
@@ -130,7 +151,8 @@ TEST(Task, ResolverFromAnotherThreadWinsOnceAndLateResultsAreIgnored) {
                 }).detach();
             },
             true);
-    }());
+    };
+    spawn<void>(body());
     loop.runUntil([&] { return got.has_value(); });
     EXPECT_EQ(got, 1);
 }

@@ -1,9 +1,5 @@
 #include "TestSupport/ShellFixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "FernhillUpdater/MacUpdater.h"
 
 namespace quillstar::test {
@@ -17,19 +13,6 @@ void writeBundle(const TempDir& dir, bool withIndex, PropertyValue::Dictionary e
     PropertyValue(info).writeFile(dir / "Info.plist", PropertyValue::Format::Xml);
     std::filesystem::create_directories(dir / "www");
     if (withIndex) dir.write("www/index.html", "<!doctype html><title>fixture</title>");
-}
-
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 ShellFixture::ShellFixture(bool withIndex) {

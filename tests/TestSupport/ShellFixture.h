@@ -7,6 +7,7 @@
 
 #include "Platform/Sim/SimPlatform.h"
 #include "Support/ManualLoop.h"
+#include "TestSupport/AppUnderTest.h"  // freeLoopbackPort
 #include "TestSupport/TempDir.h"
 
 namespace quillstar::test {
@@ -15,8 +16,6 @@ namespace quillstar::test {
 // www/index.html.
 void writeBundle(const TempDir& dir, bool withIndex = true, PropertyValue::Dictionary extraInfo = {});
 
-// A port no one listens on right now (the kernel picks it).
-int freeLoopbackPort();
 
 class ShellFixture : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 
 #include "Platform/Platform.h"
 #include "Quillstar/Shell/LocalWebServer.h"
+#include "Quillstar/Shell/NativePasteFileStore.h"
 
 namespace quillstar {
 
@@ -39,6 +40,9 @@ Task<void> WebAppHost::start() {
                                                    platform.bundle->infoDictionary(),
                                                    index->parent_path().lexically_normal(),
                                                    Logger(subsystem, "LocalWebServer"));
+    // The store is created here, on the main thread, before the server's queue may ask it.
+    auto& store = NativePasteFileStore::shared();
+    server->setPasteLookup([&store](const std::string& path) { return store.lookup(path); });
     auto weak = weakFactory_.weak();
     std::optional<std::string> url;
     std::exception_ptr error;
