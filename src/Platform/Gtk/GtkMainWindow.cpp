@@ -76,6 +76,8 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WindowSpec& spec) : iden
 
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+    // Windows also go when the application quits; later calls must not touch them again.
+    g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkMainWindow* self) { self->closed_ = true; }), this);
 }
 
 GtkMainWindow::~GtkMainWindow() {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds Quillstar with its tests and runs them all: first the whole suite (GUI tests on a
+# virtual display of their own), then the unit tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero when anything fails. Needs no display and no tty.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+
+bash scripts/install-deps.sh </dev/null
+
+echo "== Build (build/)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DQUILLSTAR_GUI=ON </dev/null
+cmake --build build -j "$jobs" </dev/null
+
+# shellcheck source=scripts/virtual-display.sh
+source scripts/virtual-display.sh
+trap stop_virtual_display EXIT
+start_virtual_display
+echo "== Tests (virtual display $DISPLAY)"
+
+# One session bus for every application the tests start, gone with the run.
+in_session() {
+  if command -v dbus-run-session >/dev/null; then dbus-run-session -- "$@"; else "$@"; fi
+}
+
+failed=0
+in_session ctest --test-dir build --output-on-failure -j "$jobs" </dev/null || failed=1
+
+echo "== Build with sanitizers (build-asan/)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DQUILLSTAR_SANITIZE=ON -DQUILLSTAR_GUI=OFF -DQUILLSTAR_BENCH=OFF </dev/null
+cmake --build build-asan -j "$jobs" </dev/null
+
+echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null || failed=1
+
+exit "$failed"
