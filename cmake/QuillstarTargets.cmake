@@ -41,6 +41,8 @@ function(quillstar_test name dir)
   include(GoogleTest)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUILLSTAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLSTAR_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_PROPERTIES}
+    # One variable per property: gtest_discover_tests splits a value at its semicolons.
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUILLSTAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "QUILLSTAR_BINARY_DIR=set:${PROJECT_BINARY_DIR}" ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()

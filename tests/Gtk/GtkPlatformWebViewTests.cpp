@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -187,15 +188,29 @@ TEST_F(GtkPlatformWebViewTest, RefusedConnectionIsAFailureWithADescription) {
     EXPECT_TRUE(events.events[1].rfind(prefix, 0) == 0 && events.events[1].size() > prefix.size()) << events.events[1];
 }
 
-TEST_F(GtkPlatformWebViewTest, ALoadPastItsTimeOutIsStoppedAndReportedAsAFailure) {
+TEST_F(GtkPlatformWebViewTest, ALoadPastItsTimeOutIsReportedOnceAsATimeOutAndNothingFollows) {
     LoopbackPeer silent("", true);
+    const std::string timedOut = std::string("timeout-provisional:") + kLoadTimedOutDescription;
+    // Twice: in a fresh view (the web process may not even have taken the load up when the time
+    // runs out, so no start comes first) and once the view has loaded a page.
+    LoopbackPeer page("<!doctype html><title>ok</title>", false);
     GtkPlatformWebView view(WebViewConfiguration{});
     Recorder events;
     view.setDelegate(&events);
-    view.load(silent.url(), 0.5);
-    ASSERT_TRUE(spinUntil([&] { return events.events.size() >= 2; }));
-    settle();
-    EXPECT_EQ(events.events, (std::vector<std::string>{"start", std::string("timeout-provisional:") + kLoadTimedOutDescription}));
+    for (int round = 0; round < 2; ++round) {
+        events.events.clear();
+        view.load(silent.url(), 0.5);
+        ASSERT_TRUE(spinUntil([&] { return events.has("timeout"); })) << round;
+        settle(0.5);
+        EXPECT_EQ(events.events.back(), timedOut) << round;
+        EXPECT_EQ(std::count(events.events.begin(), events.events.end(), timedOut), 1) << round;
+        EXPECT_FALSE(events.has("cancel") || events.has("fail") || events.has("finish") || events.has("commit"))
+            << round;
+
+        events.events.clear();
+        view.load(page.url(), 30);  // the view still works after a time-out
+        ASSERT_TRUE(spinUntil([&] { return events.has("finish"); })) << round;
+    }
 }
 
 TEST_F(GtkPlatformWebViewTest, ANewLoadCancelsTheUnfinishedOneWithoutAFailure) {
@@ -204,11 +219,16 @@ TEST_F(GtkPlatformWebViewTest, ANewLoadCancelsTheUnfinishedOneWithoutAFailure) {
     GtkPlatformWebView view(WebViewConfiguration{});
     Recorder events;
     view.setDelegate(&events);
-    view.load(silent.url(), 0.5);
-    ASSERT_TRUE(spinUntil([&] { return events.has("start"); }));
+    view.load(page.url("/warm-up"), 30);  // a running web process takes the next load up at once
+    ASSERT_TRUE(spinUntil([&] { return events.has("finish"); }));
+
+    events.events.clear();
+    view.load(silent.url(), 1.0);
+    ASSERT_TRUE(spinUntil([&] { return events.has("start") || events.has("timeout"); }));
+    ASSERT_FALSE(events.has("timeout"));
     view.load(page.url(), 30);
     ASSERT_TRUE(spinUntil([&] { return events.has("finish"); }));
-    settle(0.6);  // past the first load's time-out: its timer must not stop the second
+    settle(1.1);  // past the first load's time-out: its timer must not stop the second
     EXPECT_TRUE(events.has("cancel-provisional:"));
     EXPECT_FALSE(events.has("fail"));
     EXPECT_FALSE(events.has("timeout"));

@@ -1,6 +1,16 @@
 #include "Platform/Gtk/GtkPlatformWebView.h"
 
+#include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "Platform/Gtk/WebExtension/ScriptMessageProtocol.h"
+#include "Support/Logger.h"
 
 namespace quillstar::gtk {
 
@@ -34,13 +44,114 @@ void evaluationDone(GObject* source, GAsyncResult* result, gpointer data) {
     if (!evaluation->alive.expired() && evaluation->completion) evaluation->completion(std::move(outcome));
 }
 
+
+namespace protocol = webextension;
+
+constexpr const char* kOwnerKey = "quillstar-platform-web-view";
+// What the page's promise is rejected with when the sender may not use the handler.
+constexpr const char* kRefusedSenderText = "消息来源不被允许";
+constexpr const char* kNoHandlerText = "消息处理程序不存在";
+
+Logger& webViewLog() {
+    static Logger log("cn.ostrovan.app", "WebKit");
+    return log;
+}
+
+// One web context per set of registered names: the extension reads them when a web process
+// starts, and the extension's folder must be in the sandbox before the first one does.
+WebKitWebContext* contextFor(const WebViewConfiguration& configuration) {
+    static std::map<std::string, WebKitWebContext*> contexts;
+    std::string key;
+    for (const auto& r : configuration.handlers) key += r.name + (r.replyHandler ? "+\n" : "\n");
+    if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+
+    WebKitWebContext* context = webkit_web_context_new();
+    if (!configuration.handlers.empty()) {
+        if (auto dir = GtkPlatformWebView::webExtensionDirectory()) {
+            webkit_web_context_set_web_process_extensions_directory(context, dir->c_str());
+            webkit_web_context_add_path_to_sandbox(context, dir->c_str(), TRUE);
+        } else {
+            webViewLog().error("找不到网页进程扩展，页面收不到消息处理程序");
+        }
+        GVariantBuilder names;
+        g_variant_builder_init(&names, G_VARIANT_TYPE(protocol::kInitializationType));
+        for (const auto& r : configuration.handlers)
+            g_variant_builder_add(&names, "(sb)", r.name.c_str(), r.replyHandler != nullptr);
+        webkit_web_context_set_web_process_extensions_initialization_user_data(context, g_variant_builder_end(&names));
+    }
+    contexts.emplace(key, context);  // kept for the process's life, as the default context is
+    return context;
+}
+
+void sendReply(WebKitUserMessage* message, bool ok, const std::string& text) {
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(protocol::kScriptReplyName, g_variant_new(protocol::kScriptReplyType, ok, text.c_str())));
+}
+
+NavigationType navigationTypeOf(WebKitNavigationType type) {
+    switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::LinkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::FormSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::BackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::Reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::FormResubmitted;
+    case WEBKIT_NAVIGATION_TYPE_OTHER: break;
+    }
+    return NavigationType::Other;
+}
+
+const char* schemeText(WebKitAuthenticationScheme scheme) {
+    switch (scheme) {
+    case WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC: return "basic";
+    case WEBKIT_AUTHENTICATION_SCHEME_HTTP_DIGEST: return "digest";
+    case WEBKIT_AUTHENTICATION_SCHEME_HTML_FORM: return "form";
+    case WEBKIT_AUTHENTICATION_SCHEME_NTLM: return "ntlm";
+    case WEBKIT_AUTHENTICATION_SCHEME_NEGOTIATE: return "negotiate";
+    case WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED: return "client-certificate";
+    case WEBKIT_AUTHENTICATION_SCHEME_SERVER_TRUST_EVALUATION_REQUESTED: return "server-trust";
+    case WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_PIN_REQUESTED: return "client-certificate-pin";
+    default: return "default";
+    }
+}
+
+std::map<std::string, std::string> headersOf(WebKitURIResponse* response) {
+    std::map<std::string, std::string> out;
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (!headers) return out;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        char* lower = g_ascii_strdown(name, -1);
+        auto [it, inserted] = out.emplace(lower, value ? value : "");
+        if (!inserted) it->second += std::string(", ") + (value ? value : "");
+        g_free(lower);
+    }
+    return out;
+}
+
 }  // namespace
 
 GtkPlatformWebView::GtkPlatformWebView(const WebViewConfiguration& configuration) : configuration_(configuration) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_media_playback_requires_user_gesture(settings, !configuration.autoplayWithoutGesture);
-    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr)));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const UserScript& script : configuration.userScripts) {
+        WebKitUserScript* userScript = webkit_user_script_new(
+            script.source.c_str(),
+            script.frames == UserScript::Frames::All ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                     : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, userScript);
+        webkit_user_script_unref(userScript);
+    }
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                                           "user-content-manager", content, "web-context",
+                                                           contextFor(configuration), nullptr)));
+    g_object_unref(content);
     g_object_unref(settings);
+    g_object_set_data(G_OBJECT(view_), kOwnerKey, this);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
 
@@ -52,12 +163,27 @@ GtkPlatformWebView::GtkPlatformWebView(const WebViewConfiguration& configuration
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(onAuthenticate), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
+
+    // Downloads start on the network session; each is handed to the view it belongs to.
+    static bool downloadsWatched = false;
+    if (!downloadsWatched) {
+        downloadsWatched = true;
+        g_signal_connect(webkit_network_session_get_default(), "download-started", G_CALLBACK(onDownloadStarted),
+                         nullptr);
+    }
 }
 
 GtkPlatformWebView::~GtkPlatformWebView() {
     *alive_ = false;
     timeout_.cancel();
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), kOwnerKey, nullptr);
     if (overlayButton_) g_signal_handlers_disconnect_by_data(overlayButton_, this);
     // A view that is still loading keeps its web process busy for nothing.
     webkit_web_view_stop_loading(view_);
@@ -67,20 +193,74 @@ GtkPlatformWebView::~GtkPlatformWebView() {
     g_object_unref(view_);
 }
 
+WebViewDelegate& GtkPlatformWebView::delegate() {
+    // Without a delegate the view gets the defaults that the delegate interface gives.
+    static WebViewDelegate defaults;
+    return delegate_ ? *delegate_ : defaults;
+}
+
+std::optional<std::filesystem::path> GtkPlatformWebView::webExtensionDirectory() {
+    namespace fs = std::filesystem;
+    auto holds = [](const fs::path& dir) {
+        std::error_code ec;
+        return fs::is_regular_file(dir / protocol::kLibraryName, ec);
+    };
+    if (const char* dir = std::getenv(protocol::kDirectoryVariable); dir && *dir) {
+        if (holds(dir)) return fs::path(dir);
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path binary = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && holds(binary.parent_path() / "webextension")) return binary.parent_path() / "webextension";
+#ifdef QUILLSTAR_INSTALLED_WEBEXTENSION_DIR
+    if (holds(QUILLSTAR_INSTALLED_WEBEXTENSION_DIR)) return fs::path(QUILLSTAR_INSTALLED_WEBEXTENSION_DIR);
+#endif
+    return std::nullopt;
+}
+
+SecurityOrigin GtkPlatformWebView::originOf(const std::string& url) {
+    SecurityOrigin origin;
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return origin;
+    if (const char* scheme = g_uri_get_scheme(uri)) {
+        char* lower = g_ascii_strdown(scheme, -1);
+        origin.scheme = lower;
+        g_free(lower);
+    }
+    if (const char* host = g_uri_get_host(uri)) {
+        char* lower = g_ascii_strdown(host, -1);
+        origin.host = lower;
+        g_free(lower);
+    }
+    int port = g_uri_get_port(uri);
+    bool defaultPort = (origin.scheme == "http" && port == 80) || (origin.scheme == "https" && port == 443);
+    origin.port = port > 0 && !defaultPort ? port : 0;
+    g_uri_unref(uri);
+    return origin;
+}
+
 void GtkPlatformWebView::load(const std::string& url, double timeoutSeconds) {
     timeout_.cancel();
     timedOut_ = false;
+    committed_ = false;
     // Default cache policy: a plain request, nothing forced.
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+    ownLoads_.insert(webkit_uri_request_get_uri(request));
     webkit_web_view_load_request(view_, request);
     g_object_unref(request);
     if (timeoutSeconds > 0 && MainLoop::hasMain()) {
-        timeout_ = MainLoop::main().schedule(timeoutSeconds, [this] {
-            if (!webkit_web_view_is_loading(view_)) return;
-            timedOut_ = true;
-            webkit_web_view_stop_loading(view_);
-        });
+        timeout_ = MainLoop::main().schedule(timeoutSeconds, [this] { timeOut(); });
     }
+}
+
+void GtkPlatformWebView::timeOut() {
+    if (!webkit_web_view_is_loading(view_)) return;
+    // Reported here rather than from the engine's answer to the stop: a load stopped before the
+    // web process took it up ends without any event at all.
+    timedOut_ = true;
+    failedSinceStart_ = true;
+    if (delegate_) delegate_->didFailNavigation({NavigationError::Kind::TimedOut, kLoadTimedOutDescription}, !committed_);
+    webkit_web_view_stop_loading(view_);
 }
 
 void GtkPlatformWebView::reload() { webkit_web_view_reload(view_); }
@@ -183,10 +363,12 @@ void GtkPlatformWebView::onLoadChanged(WebKitWebView*, int event, void* data) {
     switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_STARTED:
         self->failedSinceStart_ = false;
+        self->committed_ = false;
         if (self->delegate_) self->delegate_->didStartProvisionalNavigation();
         break;
     case WEBKIT_LOAD_REDIRECTED: break;
     case WEBKIT_LOAD_COMMITTED:
+        self->committed_ = true;
         if (self->delegate_) self->delegate_->didCommitNavigation();
         break;
     case WEBKIT_LOAD_FINISHED:
@@ -202,18 +384,14 @@ int GtkPlatformWebView::onLoadFailed(WebKitWebView*, int event, char*, void* err
     auto* error = static_cast<GError*>(errorPointer);
     self->failedSinceStart_ = true;
     self->timeout_.cancel();
-    bool timedOut = self->timedOut_;
-    self->timedOut_ = false;
+    // The end of a load whose time-out was already reported.
+    if (std::exchange(self->timedOut_, false)) return TRUE;
     NavigationError failure;
     failure.description = error && error->message ? error->message : "";
-    if (timedOut) {
-        failure.kind = NavigationError::Kind::TimedOut;
-        failure.description = kLoadTimedOutDescription;
-    } else if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
         failure.kind = NavigationError::Kind::Cancelled;
-    } else if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    else if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         failure.kind = NavigationError::Kind::PolicyInterrupted;
-    }
     bool provisional = event != WEBKIT_LOAD_COMMITTED;
     if (self->delegate_) self->delegate_->didFailNavigation(failure, provisional);
     // Handled: WebKit shows no error page of its own; the application decides what to show.
@@ -224,6 +402,297 @@ void GtkPlatformWebView::onWebProcessTerminated(WebKitWebView*, int, void* data)
     auto* self = static_cast<GtkPlatformWebView*>(data);
     self->timeout_.cancel();
     if (self->delegate_) self->delegate_->webContentProcessDidTerminate();
+}
+
+// ---- Script messages ----
+
+int GtkPlatformWebView::onUserMessage(WebKitWebView*, void* messagePointer, void* data) {
+    auto* self = static_cast<GtkPlatformWebView*>(data);
+    auto* message = static_cast<WebKitUserMessage*>(messagePointer);
+    if (g_strcmp0(webkit_user_message_get_name(message), protocol::kScriptMessageName) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kScriptMessageType))) return TRUE;
+    const char* name = nullptr;
+    const char* body = nullptr;
+    gboolean isMainFrame = FALSE;
+    const char* frameURL = nullptr;
+    gboolean wantsReply = FALSE;
+    g_variant_get(parameters, "(&s&sb&sb)", &name, &body, &isMainFrame, &frameURL, &wantsReply);
+
+    const WebViewConfiguration::Registration* registration = nullptr;
+    for (const auto& r : self->configuration_.handlers)
+        if (r.name == name) registration = &r;
+    if (!registration) {
+        if (wantsReply) sendReply(message, false, kNoHandlerText);
+        return TRUE;
+    }
+    ScriptMessage scriptMessage;
+    scriptMessage.body = json::parse(body).value_or(Json(nullptr));
+    scriptMessage.isMainFrame = isMainFrame;
+    scriptMessage.frameURL = frameURL;
+    scriptMessage.origin = originOf(frameURL);
+    if (!registration->senders.accepts(scriptMessage)) {
+        if (wantsReply) sendReply(message, false, kRefusedSenderText);
+        return TRUE;
+    }
+    if (registration->handler) {
+        // Held by a copy: the handler may remove its own registration.
+        auto handler = registration->handler;
+        handler->didReceiveScriptMessage(scriptMessage);
+        if (wantsReply) sendReply(message, true, "null");
+        return TRUE;
+    }
+    auto handler = registration->replyHandler;
+    g_object_ref(message);
+    auto once = std::make_shared<bool>(false);
+    handler->didReceiveScriptMessage(
+        scriptMessage, [alive = std::weak_ptr<bool>(self->alive_), message, once](ScriptResult result) {
+            if (std::exchange(*once, true)) return;
+            if (!alive.expired()) {
+                if (result.errorText) sendReply(message, false, *result.errorText);
+                else sendReply(message, true, json::compact(result.value));
+            }
+            g_object_unref(message);
+        });
+    return TRUE;
+}
+
+// ---- Policies ----
+
+NavigationAction GtkPlatformWebView::navigationActionOf(void* actionPointer, int decisionType) const {
+    auto* action = static_cast<WebKitNavigationAction*>(actionPointer);
+    NavigationAction out;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    out.url = uri ? uri : "";
+    out.type = navigationTypeOf(webkit_navigation_action_get_navigation_type(action));
+    if (decisionType == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        out.target = TargetFrame::None;
+        return out;
+    }
+    const char* frameName = webkit_navigation_action_get_frame_name(action);
+    bool named = frameName && *frameName && g_strcmp0(frameName, "_top") != 0 && g_strcmp0(frameName, "_self") != 0;
+    bool userStarted = webkit_navigation_action_is_user_gesture(action) || out.type != NavigationType::Other;
+    bool main = !named && (userStarted || ownLoads_.count(out.url) > 0 || !committed_);
+    out.target = main ? TargetFrame::Main : TargetFrame::Sub;
+    return out;
+}
+
+int GtkPlatformWebView::onDecidePolicy(WebKitWebView*, void* decisionPointer, int type, void* data) {
+    auto* self = static_cast<GtkPlatformWebView*>(data);
+    auto* decision = static_cast<WebKitPolicyDecision*>(decisionPointer);
+    NavigationPolicy policy = NavigationPolicy::Allow;
+    switch (static_cast<WebKitPolicyDecisionType>(type)) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        NavigationAction navigation = self->navigationActionOf(action, type);
+        if (navigation.target == TargetFrame::Main) self->ownLoads_.erase(navigation.url);
+        policy = self->delegate().decidePolicyForNavigationAction(navigation);
+        if (navigation.target == TargetFrame::None && policy == NavigationPolicy::Allow)
+            self->newWindowAction_ = navigation;
+        break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+        NavigationResponse out;
+        const char* uri = webkit_uri_response_get_uri(response);
+        out.url = uri ? uri : "";
+        const char* mime = webkit_uri_response_get_mime_type(response);
+        out.mimeType = mime ? mime : "";
+        out.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(responseDecision);
+        out.isHTTP = g_str_has_prefix(out.url.c_str(), "http:") || g_str_has_prefix(out.url.c_str(), "https:");
+        out.isMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(responseDecision);
+        out.headers = headersOf(response);
+        policy = self->delegate().decidePolicyForNavigationResponse(out);
+        break;
+    }
+    default: return FALSE;
+    }
+    switch (policy) {
+    case NavigationPolicy::Allow: webkit_policy_decision_use(decision); break;
+    case NavigationPolicy::Cancel: webkit_policy_decision_ignore(decision); break;
+    case NavigationPolicy::Download: webkit_policy_decision_download(decision); break;
+    }
+    return TRUE;
+}
+
+GtkWidget* GtkPlatformWebView::onCreate(WebKitWebView*, void* actionPointer, void* data) {
+    auto* self = static_cast<GtkPlatformWebView*>(data);
+    NavigationAction action = self->newWindowAction_.value_or(
+        self->navigationActionOf(actionPointer, WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION));
+    self->newWindowAction_.reset();
+    // Never a second view: the delegate decides what the request means.
+    self->delegate().didRequestNewWindow(action);
+    return nullptr;
+}
+
+// ---- Authentication, media capture, file inputs ----
+
+int GtkPlatformWebView::onAuthenticate(WebKitWebView*, void* requestPointer, void* data) {
+    auto* self = static_cast<GtkPlatformWebView*>(data);
+    auto* request = static_cast<WebKitAuthenticationRequest*>(requestPointer);
+    AuthenticationChallenge challenge;
+    const char* host = webkit_authentication_request_get_host(request);
+    challenge.host = host ? host : "";
+    challenge.port = webkit_authentication_request_get_port(request);
+    const char* realm = webkit_authentication_request_get_realm(request);
+    challenge.realm = realm ? realm : "";
+    challenge.scheme = schemeText(webkit_authentication_request_get_scheme(request));
+    challenge.isProxy = webkit_authentication_request_is_for_proxy(request);
+    challenge.previousFailureCount = webkit_authentication_request_is_retry(request) ? 1 : 0;
+    AuthenticationAnswer answer = self->delegate().didReceiveAuthenticationChallenge(challenge);
+    switch (answer.disposition) {
+    case AuthenticationAnswer::Disposition::UseCredential: {
+        WebKitCredential* credential = webkit_credential_new(answer.user.c_str(), answer.password.c_str(),
+                                                             WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
+        return TRUE;
+    }
+    case AuthenticationAnswer::Disposition::Cancel: webkit_authentication_request_cancel(request); return TRUE;
+    case AuthenticationAnswer::Disposition::PerformDefaultHandling: break;
+    }
+    return FALSE;
+}
+
+int GtkPlatformWebView::onPermissionRequest(WebKitWebView*, void* requestPointer, void* data) {
+    auto* self = static_cast<GtkPlatformWebView*>(data);
+    auto* permission = static_cast<WebKitPermissionRequest*>(requestPointer);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(permission)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(permission);
+    if (webkit_user_media_permission_is_for_display_device(media)) {
+        webkit_permission_request_deny(permission);
+        return TRUE;
+    }
+    bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    bool video = webkit_user_media_permission_is_for_video_device(media);
+    MediaCaptureRequest request;
+    request.type = audio && video ? MediaCaptureType::CameraAndMicrophone
+                   : video        ? MediaCaptureType::Camera
+                                  : MediaCaptureType::Microphone;
+    request.isMainFrame = true;
+    request.requestingOrigin = originOf(self->url());
+    request.frameOrigin = request.requestingOrigin;
+    g_object_ref(permission);
+    auto once = std::make_shared<bool>(false);
+    self->delegate().decideMediaCapturePermission(
+        request, [alive = std::weak_ptr<bool>(self->alive_), permission, once](bool granted) {
+            if (std::exchange(*once, true)) return;
+            if (!alive.expired()) {
+                if (granted) webkit_permission_request_allow(permission);
+                else webkit_permission_request_deny(permission);
+            }
+            g_object_unref(permission);
+        });
+    return TRUE;
+}
+
+int GtkPlatformWebView::onRunFileChooser(WebKitWebView*, void* requestPointer, void* data) {
+    auto* self = static_cast<GtkPlatformWebView*>(data);
+    auto* request = static_cast<WebKitFileChooserRequest*>(requestPointer);
+    OpenPanelParameters parameters;
+    parameters.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
+    g_object_ref(request);
+    auto once = std::make_shared<bool>(false);
+    self->delegate().runOpenPanel(
+        parameters, [alive = std::weak_ptr<bool>(self->alive_), request,
+                     once](std::optional<std::vector<std::filesystem::path>> chosen) {
+            if (std::exchange(*once, true)) return;
+            if (!alive.expired()) {
+                if (chosen && !chosen->empty()) {
+                    std::vector<const char*> files;
+                    for (const auto& path : *chosen) files.push_back(path.c_str());
+                    files.push_back(nullptr);
+                    webkit_file_chooser_request_select_files(request, files.data());
+                } else {
+                    webkit_file_chooser_request_cancel(request);
+                }
+            }
+            g_object_unref(request);
+        });
+    return TRUE;
+}
+
+// ---- Downloads ----
+
+struct GtkPlatformWebView::DownloadState {
+    DownloadId id;
+    std::weak_ptr<bool> alive;
+    GtkPlatformWebView* view;
+    bool failed = false;
+
+    WebViewDelegate* delegate() const { return alive.expired() ? nullptr : &view->delegate(); }
+};
+
+void GtkPlatformWebView::onDownloadStarted(void*, WebKitDownload* download, void*) {
+    WebKitWebView* webView = webkit_download_get_web_view(download);
+    auto* self = webView ? static_cast<GtkPlatformWebView*>(g_object_get_data(G_OBJECT(webView), kOwnerKey)) : nullptr;
+    // A download of no view of ours (or of one that is going) is not wanted.
+    if (!self) {
+        webkit_download_cancel(download);
+        return;
+    }
+    self->adoptDownload(download);
+}
+
+void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
+    static std::atomic<DownloadId> nextId{1};
+    auto* state = new DownloadState{nextId++, alive_, this};
+    g_object_set_data_full(G_OBJECT(download), "quillstar-download", state,
+                           [](gpointer p) { delete static_cast<DownloadState*>(p); });
+
+    g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, char* suggested, gpointer p) {
+                         auto* state = static_cast<DownloadState*>(p);
+                         WebViewDelegate* delegate = state->delegate();
+                         if (!delegate) {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }
+                         g_object_ref(d);
+                         auto once = std::make_shared<bool>(false);
+                         delegate->decideDownloadDestination(
+                             state->id, suggested ? suggested : "",
+                             [d, once](std::optional<std::filesystem::path> destination) {
+                                 if (std::exchange(*once, true)) return;
+                                 if (destination) {
+                                     // Exactly this file: an existing one is replaced, never renamed around.
+                                     webkit_download_set_allow_overwrite(d, TRUE);
+                                     webkit_download_set_destination(d, destination->c_str());
+                                 } else {
+                                     webkit_download_cancel(d);
+                                 }
+                                 g_object_unref(d);
+                             });
+                         return TRUE;
+                     }),
+                     state);
+    g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer p) {
+                         auto* state = static_cast<DownloadState*>(p);
+                         WebViewDelegate* delegate = state->delegate();
+                         if (!delegate) return;
+                         WebKitURIResponse* response = webkit_download_get_response(d);
+                         std::uint64_t expected = response ? webkit_uri_response_get_content_length(response) : 0;
+                         delegate->downloadDidReceiveData(state->id, webkit_download_get_received_data_length(d),
+                                                          expected);
+                     }),
+                     state);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer p) {
+                         auto* state = static_cast<DownloadState*>(p);
+                         state->failed = true;
+                         if (WebViewDelegate* delegate = state->delegate())
+                             delegate->downloadDidFail(state->id, error && error->message ? error->message : "");
+                     }),
+                     state);
+    // WebKit follows a failure with "finished" too.
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                         auto* state = static_cast<DownloadState*>(p);
+                         if (state->failed) return;
+                         if (WebViewDelegate* delegate = state->delegate()) delegate->downloadDidFinish(state->id);
+                     }),
+                     state);
 }
 
 std::shared_ptr<PlatformWebView> GtkPlatformWebViewFactory::createWebView(const WebViewConfiguration& configuration) {
