@@ -106,7 +106,7 @@ public:
         return *this;
     }
     ~Task() {
-        if (h_) h_.destroy();
+        if (h_) std::exchange(h_, {}).destroy();
     }
 
     struct Awaiter {
@@ -149,7 +149,7 @@ public:
         return *this;
     }
     ~Task() {
-        if (h_) h_.destroy();
+        if (h_) std::exchange(h_, {}).destroy();
     }
 
     struct Awaiter {

@@ -127,7 +127,9 @@ TEST(Task, WorkerExceptionsReachTheAwaitingTask) {
     // The coroutine lambda must outlive its task: its captures live in the lambda object.
     auto body = [&]() -> Task<void> {
         try {
-            co_await onWorker([owned]() -> int { throw TextError("磁盘已满"); });
+            // Named: see the compiler caveat in docs/ARCHITECTURE.md.
+            auto work = [owned]() -> int { throw TextError("磁盘已满"); };
+            co_await onWorker(std::move(work));
         } catch (const Error& e) {
             caught = e.description();
         }

@@ -23,6 +23,14 @@ ShellFixture::ShellFixture(bool withIndex) {
     MacUpdater::shared().resetForTesting();
 }
 
-ShellFixture::~ShellFixture() { MacUpdater::shared().resetForTesting(); }
+ShellFixture::~ShellFixture() {
+    // Work the test left behind (a start cancelled when its view went away) ends here, so its
+    // coroutine frames are freed rather than dropped with the loop.
+    try {
+        loop.runUntilIdle();
+    } catch (...) {
+    }
+    MacUpdater::shared().resetForTesting();
+}
 
 }  // namespace quillstar::test
