@@ -645,8 +645,8 @@ void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
                            [](gpointer p) { delete static_cast<DownloadState*>(p); });
 
     g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, char* suggested, gpointer p) {
-                         auto* state = static_cast<DownloadState*>(p);
-                         WebViewDelegate* delegate = state->delegate();
+                         auto* s = static_cast<DownloadState*>(p);
+                         WebViewDelegate* delegate = s->delegate();
                          if (!delegate) {
                              webkit_download_cancel(d);
                              return TRUE;
@@ -654,7 +654,7 @@ void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
                          g_object_ref(d);
                          auto once = std::make_shared<bool>(false);
                          delegate->decideDownloadDestination(
-                             state->id, suggested ? suggested : "",
+                             s->id, suggested ? suggested : "",
                              [d, once](std::optional<std::filesystem::path> destination) {
                                  if (std::exchange(*once, true)) return;
                                  if (destination) {
@@ -670,27 +670,27 @@ void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
                      }),
                      state);
     g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer p) {
-                         auto* state = static_cast<DownloadState*>(p);
-                         WebViewDelegate* delegate = state->delegate();
+                         auto* s = static_cast<DownloadState*>(p);
+                         WebViewDelegate* delegate = s->delegate();
                          if (!delegate) return;
                          WebKitURIResponse* response = webkit_download_get_response(d);
                          std::uint64_t expected = response ? webkit_uri_response_get_content_length(response) : 0;
-                         delegate->downloadDidReceiveData(state->id, webkit_download_get_received_data_length(d),
+                         delegate->downloadDidReceiveData(s->id, webkit_download_get_received_data_length(d),
                                                           expected);
                      }),
                      state);
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer p) {
-                         auto* state = static_cast<DownloadState*>(p);
-                         state->failed = true;
-                         if (WebViewDelegate* delegate = state->delegate())
-                             delegate->downloadDidFail(state->id, error && error->message ? error->message : "");
+                         auto* s = static_cast<DownloadState*>(p);
+                         s->failed = true;
+                         if (WebViewDelegate* delegate = s->delegate())
+                             delegate->downloadDidFail(s->id, error && error->message ? error->message : "");
                      }),
                      state);
     // WebKit follows a failure with "finished" too.
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
-                         auto* state = static_cast<DownloadState*>(p);
-                         if (state->failed) return;
-                         if (WebViewDelegate* delegate = state->delegate()) delegate->downloadDidFinish(state->id);
+                         auto* s = static_cast<DownloadState*>(p);
+                         if (s->failed) return;
+                         if (WebViewDelegate* delegate = s->delegate()) delegate->downloadDidFinish(s->id);
                      }),
                      state);
 }

@@ -1,0 +1,119 @@
+#include "TestSupport/FixtureHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace quillstar::test {
+
+FixtureHttpServer::Response FixtureHttpServer::html(std::string body) {
+    Response r;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    r.body = std::move(body);
+    return r;
+}
+
+FixtureHttpServer::FixtureHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("fixture server: no loopback port");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FixtureHttpServer::~FixtureHttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+}
+
+void FixtureHttpServer::route(const std::string& path, Response response) {
+    route(path, [response](const std::string&) { return response; });
+}
+
+void FixtureHttpServer::route(const std::string& path, std::function<Response(const std::string&)> answer) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(answer);
+}
+
+std::vector<std::string> FixtureHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool FixtureHttpServer::requested(const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : requests_)
+        if (r == target) return true;
+    return false;
+}
+
+std::vector<std::string> FixtureHttpServer::requestsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& r : requests_)
+        if (r.rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+}
+
+void FixtureHttpServer::serve() {
+    for (;;) {
+        int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        answer(connection);
+        ::close(connection);
+    }
+}
+
+void FixtureHttpServer::answer(int connection) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        pollfd p{connection, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        request.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto firstSpace = request.find(' ');
+    auto secondSpace = request.find(' ', firstSpace + 1);
+    if (firstSpace == std::string::npos || secondSpace == std::string::npos) return;
+    std::string target = request.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    std::string path = target.substr(0, target.find('?'));
+
+    std::function<Response(const std::string&)> route;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(target);
+        if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+    }
+    Response response;
+    if (route) {
+        response = route(target);
+    } else {
+        response.status = 404;
+        response.reason = "Not Found";
+        response.headers = {{"Content-Type", "text/plain"}};
+        response.body = "not found";
+    }
+    if (response.closeWithoutAnswer) return;
+    std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+    for (const auto& [name, value] : response.headers) reply += name + ": " + value + "\r\n";
+    reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    reply += response.body;
+    (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace quillstar::test
