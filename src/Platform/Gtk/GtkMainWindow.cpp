@@ -74,6 +74,8 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WindowSpec& spec) : iden
     gtk_widget_set_size_request(slot_, spec.minWidth > 0 ? spec.minWidth : -1, spec.minHeight > 0 ? spec.minHeight : -1);
     gtk_window_set_child(GTK_WINDOW(window_), slot_);
 
+    // The in-app browser is kept for the run: closing it hides it and `show` brings it back.
+    if (spec.identifier == "in-app-browser") gtk_window_set_hide_on_close(GTK_WINDOW(window_), TRUE);
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
     // Windows also go when the application quits; later calls must not touch them again.
@@ -121,6 +123,7 @@ int GtkMainWindow::onCloseRequest(GtkWindow*, void* data) {
     if (self->delegate_ && !self->delegate_->windowShouldClose(*self)) return TRUE;
     // The delegate may have closed us itself meanwhile.
     if (self->closed_) return FALSE;
+    if (gtk_window_get_hide_on_close(GTK_WINDOW(self->window_))) return FALSE;
     self->closed_ = true;
     if (self->delegate_) self->delegate_->windowWillClose(*self);
     return FALSE;

@@ -3,17 +3,22 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "Platform/Gtk/BundleLocation.h"
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/GioTypeRegistry.h"
 #include "Platform/Gtk/GtkAlerts.h"
 #include "Platform/Gtk/GtkApplicationService.h"
+#include "Platform/Gtk/GtkMediaCaptureAuthorization.h"
+#include "Platform/Gtk/GtkPanels.h"
+#include "Platform/Gtk/GtkWorkspace.h"
 #include "Platform/Gtk/GtkUserDefaults.h"
 #include "Platform/Gtk/GtkUserNotificationCenter.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Platform/Gtk/GtkWindowSystem.h"
 #include "Platform/Platform.h"
+#include "Support/Logger.h"
 
 namespace quillstar::gtk {
 
@@ -55,6 +60,10 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     // An X11 client, so windows can be placed, kept above and driven by tests.
     ::setenv("GDK_BACKEND", "x11", 0);
 
+    // Page text and other private values in the log, for debugging only.
+    if (const char* reveal = std::getenv("QUILLSTAR_LOG_PRIVATE"); reveal && std::string_view(reveal) == "1")
+        Logger::setRevealPrivate(true);
+
     GLibMainLoop loop;
     MainLoop::setMain(&loop);
 
@@ -76,6 +85,9 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
         bundle,
         std::make_shared<GtkUserNotificationCenter>(),
         std::make_shared<GioTypeRegistry>(),
+        std::make_shared<GtkPanels>(),
+        std::make_shared<GtkWorkspace>(),
+        std::make_shared<GtkMediaCaptureAuthorization>(),
     });
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
