@@ -11,7 +11,7 @@ packages=(
   libpng-dev libtiff-dev libjpeg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unicode-data
-  xvfb xauth xdotool x11-utils openbox wmctrl dbus-daemon
+  xvfb xauth xdotool xclip x11-utils openbox wmctrl dbus-daemon
   bubblewrap xdg-dbus-proxy fonts-wqy-microhei
   curl jq nodejs
   dbus-x11 at-spi2-core

@@ -10,6 +10,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/MediaCaptureAuthorization.h"
 #include "Platform/Panels.h"
+#include "Platform/Pasteboard.h"
 #include "Platform/TypeRegistry.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserNotifications.h"
@@ -31,6 +32,7 @@ struct Platform {
     std::shared_ptr<Panels> panels;
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<MediaCaptureAuthorization> mediaCapture;
+    std::shared_ptr<Pasteboard> pasteboard;  // the general pasteboard
 
     static Platform& current();
     static bool isInstalled();

@@ -2,9 +2,12 @@
 // Top-level windows and what they show.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillstar {
 
@@ -57,6 +60,46 @@ struct FailureViewModel {
     std::function<void()> onRetry;
 };
 
+// A key press as a window's key monitor sees it.
+struct KeyEvent {
+    // The key's character in lower case as UTF-8 ("[", "v"), or the lower-case name of a key
+    // without one ("escape", "f5"). Modifiers do not change it.
+    std::string key;
+    // Caps Lock and the like are not reported. `super` stands for Super, Meta and Hyper.
+    struct Modifiers {
+        bool shift = false;
+        bool control = false;
+        bool alt = false;
+        bool super = false;
+        bool operator==(const Modifiers&) const = default;
+    } modifiers;
+};
+
+// Sees a key press before anything in the window does; true consumes it.
+using KeyMonitor = std::function<bool(const KeyEvent&)>;
+using KeyMonitorId = std::uint64_t;
+
+// The monitors of one window, for its implementations.
+class KeyMonitorList {
+public:
+    KeyMonitorId add(KeyMonitor monitor) {
+        monitors_.emplace_back(++lastId_, std::move(monitor));
+        return lastId_;
+    }
+    void remove(KeyMonitorId id) { std::erase_if(monitors_, [id](const auto& m) { return m.first == id; }); }
+    // True when a monitor consumed the key. A monitor may add or remove monitors meanwhile.
+    bool dispatch(const KeyEvent& event) const {
+        auto monitors = monitors_;
+        for (const auto& [id, monitor] : monitors)
+            if (monitor && monitor(event)) return true;
+        return false;
+    }
+
+private:
+    std::vector<std::pair<KeyMonitorId, KeyMonitor>> monitors_;
+    KeyMonitorId lastId_ = 0;
+};
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -76,6 +119,11 @@ public:
     virtual void showLoading(LoadingViewModel model) = 0;
     virtual void showFailure(FailureViewModel model) = 0;
     virtual void showWebView(std::shared_ptr<PlatformWebView> webView) = 0;
+
+    // Key presses in this window go to its monitors first, in the order they were added; the
+    // first that consumes one ends it. Ids are never 0.
+    virtual KeyMonitorId addKeyMonitor(KeyMonitor monitor) = 0;
+    virtual void removeKeyMonitor(KeyMonitorId id) = 0;
 };
 
 class WindowSystem {

@@ -78,6 +78,7 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WindowSpec& spec) : iden
     if (spec.identifier == "in-app-browser") gtk_window_set_hide_on_close(GTK_WINDOW(window_), TRUE);
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+    keyMonitors_ = std::make_unique<GtkKeyMonitors>(GTK_WINDOW(window_));
     // Windows also go when the application quits; later calls must not touch them again.
     g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkMainWindow* self) { self->closed_ = true; }), this);
 }

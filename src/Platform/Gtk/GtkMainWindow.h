@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Gtk/GtkKeyMonitors.h"
 #include "Platform/Window.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -36,6 +37,8 @@ public:
     void showLoading(LoadingViewModel model) override;
     void showFailure(FailureViewModel model) override;
     void showWebView(std::shared_ptr<PlatformWebView> webView) override;
+    KeyMonitorId addKeyMonitor(KeyMonitor monitor) override { return keyMonitors_->add(std::move(monitor)); }
+    void removeKeyMonitor(KeyMonitorId id) override { keyMonitors_->remove(id); }
 
     GtkWindow* gtkWindow() const;
 
@@ -50,6 +53,7 @@ private:
     GtkWidget* content_ = nullptr;
     std::shared_ptr<PlatformWebView> webView_;  // kept while its widget is shown
     WindowDelegate* delegate_ = nullptr;
+    std::unique_ptr<GtkKeyMonitors> keyMonitors_;
     bool closing_ = false;  // close() in progress: no question to the delegate
     bool closed_ = false;
     bool wasActive_ = false;

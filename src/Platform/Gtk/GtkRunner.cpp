@@ -13,6 +13,7 @@
 #include "Platform/Gtk/GtkMediaCaptureAuthorization.h"
 #include "Platform/Gtk/GtkPanels.h"
 #include "Platform/Gtk/GtkWorkspace.h"
+#include "Platform/Gtk/GtkPasteboard.h"
 #include "Platform/Gtk/GtkUserDefaults.h"
 #include "Platform/Gtk/GtkUserNotificationCenter.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
@@ -89,6 +90,7 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
         std::make_shared<GtkWorkspace>(),
         std::make_shared<GtkMediaCaptureAuthorization>(),
     });
+    Platform::current().pasteboard = std::make_shared<GtkPasteboard>();
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
     // As elsewhere, closing the last window does not end the application; quitting does.

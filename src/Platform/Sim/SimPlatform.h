@@ -9,6 +9,7 @@
 #include "Platform/Sim/SimApplication.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
 #include "Platform/Sim/SimPanels.h"
+#include "Platform/Sim/SimPasteboard.h"
 #include "Platform/Sim/SimTypeRegistry.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Platform/Sim/SimUserNotificationCenter.h"
@@ -30,6 +31,7 @@ struct SimPlatform {
     std::shared_ptr<SimPanels> panels = std::make_shared<SimPanels>();
     std::shared_ptr<SimWorkspace> workspace = std::make_shared<SimWorkspace>();
     std::shared_ptr<SimMediaCaptureAuthorization> mediaCapture = std::make_shared<SimMediaCaptureAuthorization>();
+    std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);

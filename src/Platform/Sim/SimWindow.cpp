@@ -38,6 +38,12 @@ void SimWindow::clickRetry() {
     }
 }
 
+bool SimWindow::pressKey(const KeyEvent& event) {
+    if (keyMonitors_.dispatch(event)) return true;
+    passedKeys_.push_back(event);
+    return false;
+}
+
 std::shared_ptr<Window> SimWindowSystem::createWindow(const WindowSpec& spec) {
     auto w = std::make_shared<SimWindow>(spec);
     windows_.push_back(w);

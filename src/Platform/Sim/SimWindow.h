@@ -24,6 +24,8 @@ public:
     void showLoading(LoadingViewModel model) override;
     void showFailure(FailureViewModel model) override;
     void showWebView(std::shared_ptr<PlatformWebView> webView) override;
+    KeyMonitorId addKeyMonitor(KeyMonitor monitor) override { return keyMonitors_.add(std::move(monitor)); }
+    void removeKeyMonitor(KeyMonitorId id) override { keyMonitors_.remove(id); }
 
     const WindowSpec& spec() const { return spec_; }
     Content content() const { return content_; }
@@ -34,6 +36,10 @@ public:
     void setKey(bool key) { key_ = key; }
     // Presses the failure view's retry button if it is enabled.
     void clickRetry();
+    // A key press in the window: the monitors see it first; unless one consumes it, it reaches
+    // the content (recorded in `passedKeys`). Returns whether it was consumed.
+    bool pressKey(const KeyEvent& event);
+    const std::vector<KeyEvent>& passedKeys() const { return passedKeys_; }
 
 private:
     WindowSpec spec_;
@@ -46,6 +52,8 @@ private:
     LoadingViewModel loading_;
     FailureViewModel failure_;
     std::shared_ptr<PlatformWebView> webView_;
+    KeyMonitorList keyMonitors_;
+    std::vector<KeyEvent> passedKeys_;
 };
 
 class SimWindowSystem final : public WindowSystem {

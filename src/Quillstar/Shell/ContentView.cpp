@@ -82,7 +82,7 @@ void ContentView::render() {
             webView_ = std::make_unique<WebView>(*host_.entryURL(), [weak = weakFactory_.weak()](std::string text) {
                 if (auto* self = weak.get()) self->host_.setPageLoadFailure(std::move(text));
             });
-            window_->showWebView(webView_->makeView());
+            window_->showWebView(webView_->makeView(window_));
         }
         break;
     case Shown::Nothing:

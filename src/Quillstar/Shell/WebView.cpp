@@ -127,7 +127,7 @@ void WebView::registerBridges(WebViewConfiguration& configuration) {
     }
 }
 
-std::shared_ptr<PlatformWebView> WebView::makeView() {
+std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>& window) {
     if (view_) return view_;
     // 1-3: one configuration with the handlers and user scripts; media may play without a gesture.
     WebViewConfiguration configuration;
@@ -137,11 +137,11 @@ std::shared_ptr<PlatformWebView> WebView::makeView() {
     // 4: the page's view. 5-7: the drop, printer and meeting bridges link to it here once built.
     view_ = Platform::current().webViews->createWebView(configuration);
 
-    // 8-9: the coordinator decides for the view; the return button (and, once built, the
-    // keyboard monitor).
+    // 8-9: the coordinator decides for the view; the return button and the keyboard monitor.
     view_->setDelegate(coordinator_.get());
     coordinator_->setWebView(view_);
     coordinator_->installReturnButton(*view_);
+    if (window) coordinator_->installKeyMonitor(window);
 
     // 10
     view_->useWindowBackgroundUnderPage();

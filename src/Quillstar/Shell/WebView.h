@@ -9,7 +9,7 @@
 // A new `WebView` (the failure view's retry) builds everything afresh.
 //
 //   WebView webView(entryURL, [](std::string text) { /* show the failure view */ });
-//   window->showWebView(webView.makeView());
+//   window->showWebView(webView.makeView(window));
 
 #include <functional>
 #include <memory>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/PlatformWebView.h"
+#include "Platform/Window.h"
 #include "Quillstar/Shell/WebViewCoordinator.h"
 
 namespace quillstar {
@@ -49,8 +50,9 @@ public:
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
-    // Builds the platform web view and starts the first load (once).
-    std::shared_ptr<PlatformWebView> makeView();
+    // Builds the platform web view and starts the first load (once). The keyboard commands
+    // join `window`, the main window that shows the view, when one is given.
+    std::shared_ptr<PlatformWebView> makeView(const std::shared_ptr<Window>& window = nullptr);
     void dismantle();
 
     const std::string& entryURL() const { return entryURL_; }

@@ -14,8 +14,11 @@ WebViewCoordinator::WebViewCoordinator(std::string entryURL, std::function<void(
       onLoadFailure_(std::move(onLoadFailure)),
       logger_(makeShellLogger("WebView")) {}
 
-// The keyboard monitor joins here and is removed with the coordinator.
-WebViewCoordinator::~WebViewCoordinator() = default;
+WebViewCoordinator::~WebViewCoordinator() {
+    pasteWork_->cancel();
+    if (auto window = keyWindow_.lock(); window && desktopKeyboardMonitor_)
+        window->removeKeyMonitor(*desktopKeyboardMonitor_);
+}
 
 bool WebViewCoordinator::isEntryOrigin(const std::string& url) const {
     if (url.empty()) return false;

@@ -6,7 +6,9 @@
 // hands over too), keeps links off the page's origin out of the main view (they go to the
 // in-app browser or the desktop), shows a return button while the view is off the origin,
 // answers the loopback authentication challenges, decides microphone requests, and handles the
-// view's own downloads and file inputs (WebViewCoordinator+Downloads.cpp).
+// view's own downloads and file inputs (WebViewCoordinator+Downloads.cpp), and gives the main
+// window two keyboard commands ahead of the page (WebViewCoordinator+Keys.cpp): Control-[ asks
+// the page to go back, Control-V pastes the clipboard's files or image into the page.
 //
 // Loads that were cancelled, or that turned into a download or were handed elsewhere, are no
 // failures; the application's own load time-out is one.
@@ -18,10 +20,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "Platform/Pasteboard.h"
 #include "Platform/PlatformWebView.h"
+#include "Platform/Window.h"
+#include "Quillstar/Shell/NativePasteFileStore.h"
 #include "Quillstar/Shell/WebURL.h"
 #include "Support/Logger.h"
+#include "Support/Task.h"
 #include "Support/WeakPtr.h"
 
 namespace quillstar {
@@ -55,6 +62,26 @@ public:
     void presentOpenPanel(const OpenPanelParameters& parameters,
                           std::function<void(std::optional<std::vector<std::filesystem::path>>)> completion);
     void showToast(const std::string& title);
+
+    // ---- Keyboard commands ----
+    // Control (the original platform's Command key) alone with "[" or "v", while `window` is
+    // the key window. The monitor holds the coordinator and the view weakly; it is removed with
+    // the coordinator. Once.
+    void installKeyMonitor(const std::shared_ptr<Window>& window);
+    // True consumes the key; false lets it go on to the view. Control-V consumes the key when
+    // the clipboard offers files or an image; they are read and staged afterwards (staging off
+    // the main thread), and the page hears of them when that is done.
+    bool handleKeyDown(const KeyEvent& event);
+    void askPageToGoBack();
+    void dispatchPasteEvent(const std::vector<NativePasteFileStore::Descriptor>& files,
+                            const std::vector<std::string>& errors, PlatformWebView& webView);
+    static constexpr const char* kPasteEventName = "fernhill-native-file-paste";
+    // Calls the page's `window.__nativeBack__` if it has one; yields a Boolean.
+    static std::string goBackScript();
+    // Dispatches the paste event with {"files","errors"} as its detail.
+    static std::string pasteEventScript(const std::vector<NativePasteFileStore::Descriptor>& files,
+                                        const std::vector<std::string>& errors);
+    const std::optional<KeyMonitorId>& desktopKeyboardMonitor() const { return desktopKeyboardMonitor_; }
 
     int reloadAttempts() const { return reloadAttempts_; }
     int processTerminations() const { return processTerminations_; }
@@ -96,6 +123,8 @@ private:
     void handleLoadFailure(const NavigationError& error, const char* stage);
     void updateReturnButton(const std::string& url);
     void loadEntryURL(PlatformWebView& webView);
+    static Task<void> pasteFromClipboard(WeakPtr<WebViewCoordinator> weak, std::shared_ptr<Pasteboard> pasteboard,
+                                         PasteboardFormats offered);
 
     std::weak_ptr<PlatformWebView> webView_;
     // Bridges that end per-page work join here as they are built: the computer bridge (weak),
@@ -108,6 +137,10 @@ private:
     int reloadAttempts_ = 0;
     int processTerminations_ = 0;
     bool returnButtonInstalled_ = false;
+    std::optional<KeyMonitorId> desktopKeyboardMonitor_;
+    std::weak_ptr<Window> keyWindow_;
+    // Pastes still reading or staging; cancelled with the coordinator.
+    std::shared_ptr<CancelState> pasteWork_ = std::make_shared<CancelState>();
     Logger logger_;
     WeakPtrFactory<WebViewCoordinator> weakFactory_{this};
 };

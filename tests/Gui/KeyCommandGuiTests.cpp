@@ -1,0 +1,278 @@
+// Control-V and Control-[ in the real application under Xvfb: the clipboard is owned by xclip,
+// keys come from xdotool, and the fixture page reports what it sees to a loopback listener
+// that the test owns.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "TestSupport/AppUnderTest.h"
+
+using namespace quillstar::test;
+using Json = nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+constexpr double kStartSeconds = 20;
+constexpr double kReportSeconds = 8;
+
+// Answers every request with 204 and keeps the decoded query of each "GET /r?<query>".
+class ReportListener {
+public:
+    ReportListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("report listener");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ReportListener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+    // The page's reports so far: {"seq", "kind", "data", "history"}.
+    std::vector<Json> reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    std::optional<Json> waitFor(const std::string& kind, double seconds) const {
+        std::optional<Json> found;
+        waitUntil(
+            [&] {
+                for (const auto& r : reports())
+                    if (r.value("kind", "") == kind) found = r;
+                return found.has_value();
+            },
+            seconds);
+        return found;
+    }
+    std::size_t count(const std::string& kind) const {
+        std::size_t n = 0;
+        for (const auto& r : reports()) n += r.value("kind", "") == kind;
+        return n;
+    }
+
+private:
+    static std::string percentDecoded(const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                out.push_back(text[i]);
+            }
+        }
+        return out;
+    }
+
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd c{client, POLLIN, 0};
+                if (::poll(&c, 1, 2000) <= 0) break;
+                ssize_t got = ::read(client, buffer, sizeof buffer);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            static const std::string head = "GET /r?";
+            if (request.rfind(head, 0) == 0) {
+                auto end = request.find(' ', head.size());
+                auto parsed = Json::parse(percentDecoded(request.substr(head.size(), end - head.size())), nullptr, false);
+                if (!parsed.is_discarded()) {
+                    std::lock_guard lock(mutex_);
+                    reports_.push_back(std::move(parsed));
+                }
+            }
+            static const std::string answer =
+                "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+            (void)!::write(client, answer.data(), answer.size());
+            ::close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Json> reports_;
+};
+
+// A page with one focused text area filling the window. Every report carries the kinds of all
+// earlier reports, in the page's order.
+std::string fixturePage(int reportPort) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"><title>Fixture</title>
+<style>html,body{margin:0;height:100%}textarea{position:fixed;inset:0;width:100%;height:100%;border:0}</style>
+</head><body><textarea id="t"></textarea><script>
+const history = [];
+function report(kind, data) {
+  const body = {seq: history.length, kind: kind, data: data, history: history.slice()};
+  history.push(kind);
+  fetch('http://127.0.0.1:)" + std::to_string(reportPort) +
+           R"(/r?' + encodeURIComponent(JSON.stringify(body)), {mode: 'no-cors'}).catch(function () {});
+}
+window.__nativeBack__ = function () { report('back', null); return true; };
+window.addEventListener('fernhill-native-file-paste', function (e) { report('paste', e.detail); });
+window.addEventListener('keydown', function (e) {
+  if (e.key === '[' || e.key === 'v') report('keydown', e.key);
+}, true);
+document.addEventListener('paste', function () { report('domPaste', null); });
+const t = document.getElementById('t');
+t.addEventListener('input', function () { report('input', t.value); });
+t.focus();
+report('ready', location.href);
+</script></body></html>)";
+}
+
+// xclip owning the clipboard with `file`'s bytes as `target`, until the test ends.
+class ClipboardOwner {
+public:
+    ClipboardOwner(const std::string& target, const std::filesystem::path& file) {
+        std::vector<std::string> args = {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", file.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ClipboardOwner() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class KeyCommandGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+        if (runCommand({"xclip", "-version"}, 5).status != 0) GTEST_SKIP() << "xclip is missing";
+        AppUnderTest::Options options;
+        options.indexHtml = fixturePage(listener_.port());
+        app_ = std::make_unique<AppUnderTest>(options);
+        app_->start();
+        auto window = app_->waitForWindow("Quillstar", kStartSeconds);
+        ASSERT_TRUE(window) << app_->log();
+        window_ = *window;
+        ASSERT_TRUE(listener_.waitFor("ready", kStartSeconds)) << app_->log();
+    }
+
+    // Focuses the main window and the page's text area, then types `keys`.
+    void press(const std::string& keys) {
+        std::string id = std::to_string(window_);
+        runCommand({"xdotool", "windowactivate", "--sync", id}, 5);
+        runCommand({"xdotool", "mousemove", "--window", id, "400", "400", "click", "1"}, 5);
+        auto r = runCommand({"xdotool", "key", "--clearmodifiers", keys}, 5);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
+    std::vector<std::string> kindsBefore(const Json& report) const {
+        return report.at("history").get<std::vector<std::string>>();
+    }
+
+    ReportListener listener_;
+    std::unique_ptr<AppUnderTest> app_;
+    unsigned long window_ = 0;
+    TempDir files_;
+};
+
+}  // namespace
+
+TEST_F(KeyCommandGuiTest, ControlVWithAFileListSendsOnePasteEventWithTheStagedFiles) {
+    auto report = files_.write("季度报告.csv", "a,b\n1,2\n");
+    auto notes = files_.write("notes.txt", "hello");
+    auto list = files_.write("list", "file://" + report.string() + "\r\nfile://" + notes.string() + "\r\n");
+    ClipboardOwner clipboard("text/uri-list", list);
+    ASSERT_TRUE(clipboard.started());
+
+    press("ctrl+v");
+    auto paste = listener_.waitFor("paste", kReportSeconds);
+    ASSERT_TRUE(paste) << app_->log();
+    const Json& files = paste->at("data").at("files");
+    ASSERT_EQ(files.size(), 2u) << paste->dump();
+    EXPECT_EQ(files[0].at("name"), "季度报告.csv");
+    EXPECT_EQ(files[0].at("type"), "text/csv");
+    EXPECT_EQ(files[1].at("name"), "notes.txt");
+    EXPECT_EQ(paste->at("data").at("errors"), Json::array());
+
+    // The staged copy is served by the application's own server.
+    std::string origin = "http://127.0.0.1:" + std::to_string(app_->port());
+    auto served = runCommand({"curl", "-sS", "--max-time", "5", origin + files[1].at("url").get<std::string>()});
+    EXPECT_EQ(served.output, "hello");
+
+    // The key never reached the page: neither its key listener nor its own paste saw it.
+    // A later report carries everything the page saw before it.
+    press("ctrl+bracketleft");
+    auto back = listener_.waitFor("back", kReportSeconds);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(kindsBefore(*back), (std::vector<std::string>{"ready", "paste"}));
+    EXPECT_EQ(listener_.count("paste"), 1u);
+}
+
+TEST_F(KeyCommandGuiTest, ControlVWithOnlyTextIsThePagesOwnPaste) {
+    auto text = files_.write("text", "plain words");
+    ClipboardOwner clipboard("UTF8_STRING", text);
+    ASSERT_TRUE(clipboard.started());
+
+    press("ctrl+v");
+    auto input = listener_.waitFor("input", kReportSeconds);
+    ASSERT_TRUE(input) << app_->log();
+    EXPECT_EQ(input->at("data"), "plain words");
+    auto kinds = kindsBefore(*input);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "keydown"), kinds.end()) << "the page saw the key";
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "domPaste"), kinds.end());
+    EXPECT_EQ(listener_.count("paste"), 0u);
+}
+
+TEST_F(KeyCommandGuiTest, ControlBracketOnThePageOriginCallsNativeBackOnce) {
+    press("ctrl+bracketleft");
+    auto back = listener_.waitFor("back", kReportSeconds);
+    ASSERT_TRUE(back) << app_->log();
+    EXPECT_EQ(kindsBefore(*back), std::vector<std::string>{"ready"}) << "the page's own listeners never saw it";
+
+    // A second press: exactly one more call, so each press calls it once.
+    press("ctrl+bracketleft");
+    ASSERT_TRUE(waitUntil([&] { return listener_.count("back") >= 2; }, kReportSeconds));
+    for (const auto& r : listener_.reports()) {
+        if (r.at("kind") == "back" && r.at("seq") == 2) {
+            EXPECT_EQ(r.at("history"), Json::array({"ready", "back"}));
+        }
+    }
+}
