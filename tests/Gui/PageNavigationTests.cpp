@@ -1,0 +1,105 @@
+// The real application's navigation rules under Xvfb: reloads after failures and then the
+// failure view, links that leave the page (the in-app browser window, the desktop's mail
+// handler), and the workbench realm's challenge cancelled without a dialog.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "TestSupport/AppUnderTest.h"
+#include "TestSupport/FixtureHttpServer.h"
+#include "TestSupport/LoopbackSockets.h"
+
+using namespace quillstar::test;
+
+namespace {
+
+constexpr double kStartSeconds = 30;
+
+std::string page(const std::string& body) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title></head><body>" + body +
+           "</body></html>";
+}
+
+class PageNavigationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+    }
+    FixtureHttpServer server_;
+};
+
+}  // namespace
+
+TEST_F(PageNavigationTest, FailuresReloadTheEntryPageThreeTimesThenTheFailureViewTakesOver) {
+    FixtureHttpServer::Response broken;
+    broken.closeWithoutAnswer = true;
+    server_.route("/fail.html", broken);
+    // An image that never arrives keeps the entry page from finishing (a finished load would
+    // reset the count); the script then moves on to the failing page.
+    int silentPort = freeLoopbackPort();
+    ListeningSocket silent(static_cast<std::uint16_t>(silentPort));
+    AppUnderTest::Options options;
+    options.indexHtml = page("<img src='http://127.0.0.1:" + std::to_string(silentPort) +
+                             "/never.png'><script>location.href = '" + server_.url("/fail.html") + "';</script>");
+    AppUnderTest app(options);
+    app.start();
+    // 0.5 s + 1.0 s + 1.5 s of reload delays after the start.
+    ASSERT_TRUE(app.waitForLog("H5 连续 3 次加载失败，转由界面提示", kStartSeconds)) << app.log();
+    auto failures = server_.requestsStartingWith("/fail.html").size();
+    EXPECT_GE(failures, 4u);
+    EXPECT_TRUE(app.waitForLog("第 3 次自动重载 H5", 0)) << app.log();
+    EXPECT_FALSE(app.waitForLog("第 4 次自动重载 H5", 2)) << app.log();
+    EXPECT_EQ(server_.requestsStartingWith("/fail.html").size(), failures) << "no reload after the failure view";
+}
+
+TEST_F(PageNavigationTest, AnOffOriginLinkOpensTheInAppBrowserAndMailGoesToTheDesktopHandler) {
+    server_.route("/outside.html", FixtureHttpServer::html(page("<p>outside</p>")));
+    server_.route("/report", FixtureHttpServer::html(""));
+    AppUnderTest::Options options;
+    options.indexHtml = page("<a id=off href='" + server_.url("/outside.html") +
+                             "'>off</a><a id=mail href='mailto:someone@example.com'>mail</a><script>"
+                             "document.getElementById('off').click();"
+                             "setTimeout(function () { document.getElementById('mail').click(); }, 300);"
+                             "setTimeout(function () { fetch('" + server_.url("/report") +
+                             "?still=' + encodeURIComponent(location.href), {mode: 'no-cors'}); }, 1500);"
+                             "</script>");
+    AppUnderTest app(options);
+    // A throw-away mail handler: a desktop entry that writes the address it gets to a marker.
+    auto marker = app.folder() / "mail-marker";
+    auto handler = app.folder() / "mail-handler.sh";
+    app.folder().write("mail-handler.sh", "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + "'\n");
+    ::chmod(handler.c_str(), 0755);
+    app.folder().write("data/applications/quillstar-test-mail.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Test Mail\nExec=" + handler.string() +
+                           " %u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n");
+    app.folder().write("config/mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/mailto=quillstar-test-mail.desktop\n");
+    app.start();
+
+    auto browser = app.waitForWindow("127.0.0.1", kStartSeconds);
+    ASSERT_TRUE(browser) << app.log();
+    EXPECT_TRUE(waitUntil([&] { return server_.requested("/outside.html"); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, 15)) << app.log();
+    EXPECT_EQ(readFile(marker), "mailto:someone@example.com");
+    // The page itself stayed where it was.
+    ASSERT_TRUE(waitUntil([&] { return !server_.requestsStartingWith("/report?still=").empty(); }, 10));
+    EXPECT_NE(server_.requestsStartingWith("/report?still=").front().find("index.html"), std::string::npos);
+}
+
+TEST_F(PageNavigationTest, TheWorkbenchRealmsChallengeIsCancelledWithoutADialog) {
+    FixtureHttpServer::Response challenge;
+    challenge.status = 401;
+    challenge.reason = "Unauthorized";
+    challenge.headers = {{"WWW-Authenticate", "Basic realm=\"saltgrove-x\""}, {"Content-Type", "text/plain"}};
+    challenge.body = "denied";
+    server_.route("/auth.png", challenge);
+    server_.route("/report", FixtureHttpServer::html(""));
+    AppUnderTest::Options options;
+    // A password dialog would hold the image's load open; a cancelled challenge ends it at once.
+    options.indexHtml = page("<img src='" + server_.url("/auth.png") + "' onerror=\"fetch('" +
+                             server_.url("/report?ended=1") + "', {mode: 'no-cors'})\">");
+    AppUnderTest app(options);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return server_.requested("/report?ended=1"); }, kStartSeconds)) << app.log();
+    EXPECT_EQ(server_.requestsStartingWith("/auth.png").size(), 1u);
+}
