@@ -85,11 +85,14 @@ PasteboardFormats GtkPasteboard::formats() const {
     GdkClipboard* clipboard = defaultClipboard();
     if (!clipboard) return offered;
     GdkContentFormats* formats = gdk_content_formats_ref(gdk_clipboard_get_formats(clipboard));
-    formats = gdk_content_formats_union_deserialize_gtypes(formats);
-    formats = gdk_content_formats_union_serialize_mime_types(formats);
-    offered.files = gdk_content_formats_contain_gtype(formats, GDK_TYPE_FILE_LIST);
+    // Our own content (an image copied in the page) is offered as a type; GDK serialises it
+    // on reading. Another application's bytes are read only in the types it offers.
+    if (gdk_clipboard_is_local(clipboard)) formats = gdk_content_formats_union_serialize_mime_types(formats);
+    GdkContentFormats* types = gdk_content_formats_union_deserialize_gtypes(gdk_content_formats_ref(formats));
+    offered.files = gdk_content_formats_contain_gtype(types, GDK_TYPE_FILE_LIST);
     offered.png = gdk_content_formats_contain_mime_type(formats, kPngType);
     offered.tiff = gdk_content_formats_contain_mime_type(formats, kTiffType);
+    gdk_content_formats_unref(types);
     gdk_content_formats_unref(formats);
     return offered;
 }

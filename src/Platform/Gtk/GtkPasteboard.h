@@ -1,8 +1,8 @@
 #pragma once
-// The clipboard of the default display (GdkClipboard). Formats come from the clipboard's
-// advertised types, extended by what GDK can convert them to, so "text/uri-list" counts as a
-// file list and a local texture as PNG. Reads are asynchronous: the file list through GDK's
-// file-list conversion (local files only), bytes through a stream that is read to its end with
+// The clipboard of the default display (GdkClipboard). A file list is whatever GDK can read
+// as one ("text/uri-list" and the like); images count in the MIME types offered (for our own
+// content, the types GDK can serialise it to). Reads are asynchronous: the file list through
+// GDK's file-list conversion (local files only), bytes through a stream read to its end with
 // asynchronous splicing.
 
 #include "Platform/Pasteboard.h"

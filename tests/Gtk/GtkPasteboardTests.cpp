@@ -1,0 +1,150 @@
+// The desktop clipboard on X11 (xclip owns it) and the key events of the window's key monitors.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "Platform/Gtk/GLibMainLoop.h"
+#include "Platform/Gtk/GtkKeyMonitors.h"
+#include "Platform/Gtk/GtkPasteboard.h"
+#include "TestSupport/TempDir.h"
+
+using namespace quillstar;
+using quillstar::gtk::GLibMainLoop;
+using quillstar::gtk::GtkKeyMonitors;
+using quillstar::gtk::GtkPasteboard;
+
+extern char** environ;
+
+namespace {
+
+// xclip owning the clipboard with `file`'s bytes as `target`, until destroyed.
+class ClipboardOwner {
+public:
+    ClipboardOwner(const std::string& target, const std::filesystem::path& file) {
+        std::vector<std::string> args = {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", file.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ClipboardOwner() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class GtkPasteboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        if (std::system("xclip -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is missing";
+        ::setenv("GDK_BACKEND", "x11", 0);
+        static bool ready = gtk_init_check();
+        if (!ready) GTEST_SKIP() << "GTK could not open the display";
+        loop_ = std::make_unique<GLibMainLoop>();
+        MainLoop::setMain(loop_.get());
+    }
+    void TearDown() override {
+        if (loop_) MainLoop::setMain(nullptr);
+    }
+    bool spinUntil(const std::function<bool()>& done, double seconds = 10) {
+        gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+        while (!done()) {
+            if (g_get_monotonic_time() > deadline) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        return true;
+    }
+
+    GtkPasteboard pasteboard;
+    test::TempDir dir;
+    std::unique_ptr<GLibMainLoop> loop_;
+};
+
+}  // namespace
+
+TEST_F(GtkPasteboardTest, ImageBytesAreReadWholeWithoutBlocking) {
+    // Larger than one X transfer, so the owner sends it in pieces; NUL bytes included.
+    std::string bytes;
+    for (int i = 0; i < 600'000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
+    ClipboardOwner owner("image/png", dir.write("image", bytes));
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(spinUntil([&] { return pasteboard.formats().png; }));
+    EXPECT_EQ(pasteboard.formats(), (PasteboardFormats{false, true, false}));
+
+    std::optional<std::optional<std::string>> read;
+    pasteboard.readData("image/png", [&](std::optional<std::string> got) { read = std::move(got); });
+    EXPECT_FALSE(read) << "the read completes later, on the main loop";
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_TRUE(*read);
+    EXPECT_TRUE(**read == bytes) << (*read)->size() << " bytes";
+
+}
+
+TEST_F(GtkPasteboardTest, AFileListGivesItsLocalFilesInOrder) {
+    auto a = dir.write("报告 1.txt", "a");
+    auto b = dir.write("b.txt", "b");
+    // Percent-encoded as file managers write them; a remote URI has no local path.
+    std::string list = "file://" + dir.path().string() + "/%E6%8A%A5%E5%91%8A%201.txt\r\n" +
+                       "https://example.com/c.txt\r\n" + "file://" + b.string() + "\r\n";
+    ClipboardOwner owner("text/uri-list", dir.write("list", list));
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(spinUntil([&] { return pasteboard.formats().files; }));
+
+    std::optional<std::vector<std::filesystem::path>> files;
+    pasteboard.readFiles([&](std::vector<std::filesystem::path> got) { files = std::move(got); });
+    ASSERT_TRUE(spinUntil([&] { return files.has_value(); }));
+    EXPECT_EQ(*files, (std::vector<std::filesystem::path>{a, b}));
+}
+
+TEST_F(GtkPasteboardTest, TextAloneOffersNothingToStage) {
+    ClipboardOwner owner("UTF8_STRING", dir.write("text", "/tmp/not-a-file-list"));
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(spinUntil([] {
+        GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+        return gdk_content_formats_contain_mime_type(gdk_clipboard_get_formats(clipboard), "text/plain;charset=utf-8");
+    }));
+    EXPECT_EQ(pasteboard.formats(), PasteboardFormats{});
+}
+
+TEST(GtkKeyMonitors, KeyEventsCarryTheLowerCaseCharacterAndTheFourModifiers) {
+    struct Case {
+        unsigned keyval;
+        unsigned state;
+        KeyEvent expected;
+    } cases[] = {
+        {GDK_KEY_bracketleft, GDK_CONTROL_MASK, {"[", {.control = true}}},
+        {GDK_KEY_v, GDK_CONTROL_MASK | GDK_LOCK_MASK, {"v", {.control = true}}},  // Caps Lock does not count
+        {GDK_KEY_V, GDK_CONTROL_MASK | GDK_SHIFT_MASK, {"v", {.shift = true, .control = true}}},
+        {GDK_KEY_v, GDK_CONTROL_MASK | GDK_ALT_MASK, {"v", {.control = true, .alt = true}}},
+        {GDK_KEY_v, GDK_SUPER_MASK, {"v", {.super = true}}},
+        {GDK_KEY_v, GDK_META_MASK, {"v", {.super = true}}},
+        {GDK_KEY_Escape, 0, {"escape", {}}},
+        {GDK_KEY_F5, 0, {"f5", {}}},
+    };
+    for (const auto& c : cases) {
+        auto event = GtkKeyMonitors::keyEvent(c.keyval, c.state);
+        EXPECT_EQ(event.key, c.expected.key) << c.keyval;
+        EXPECT_EQ(event.modifiers, c.expected.modifiers) << c.keyval;
+    }
+}
