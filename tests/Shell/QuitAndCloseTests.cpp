@@ -22,11 +22,14 @@ struct RecordingDelegate : WindowDelegate {
 
 class QuitAndClose : public test::ShellFixture {
 protected:
+    // The reply may come after this returns (when the alert is answered): it lands in `replies`.
     std::optional<TerminateReply> ask(MacAppDelegate& d) {
-        std::optional<TerminateReply> reply;
-        d.applicationShouldTerminate([&](TerminateReply r) { reply = r; });
-        return reply;
+        auto before = replies.size();
+        d.applicationShouldTerminate([this](TerminateReply r) { replies.push_back(r); });
+        if (replies.size() == before) return std::nullopt;
+        return replies.back();
     }
+    std::vector<TerminateReply> replies;
 };
 
 }  // namespace
@@ -50,12 +53,12 @@ TEST_F(QuitAndClose, QuitAsksWithTheWarningAlertAndOnlyTheFirstButtonQuits) {
         EXPECT_EQ(alert.buttons, (std::vector<std::string>{"退出", "取消"}));
         EXPECT_TRUE(delegate.isShowingQuitConfirmation());
 
-        std::optional<TerminateReply> answered;
-        // The reply arrives with the answer, not before.
-        delegate.applicationShouldTerminate([&](TerminateReply r) { answered = r; });
-        EXPECT_EQ(answered, TerminateReply::Cancel) << "a second request while the alert is open is refused";
+        EXPECT_EQ(ask(delegate), TerminateReply::Cancel) << "a second request while the alert is open is refused";
         EXPECT_EQ(platform->alerts->openCount(), 1u) << "and shows no second alert";
+        auto answeredBefore = replies.size();
         platform->alerts->answer(c.response);
+        ASSERT_EQ(replies.size(), answeredBefore + 1) << "the first request is answered with the alert";
+        EXPECT_EQ(replies.back(), c.expected);
         EXPECT_FALSE(delegate.isShowingQuitConfirmation());
     }
 }
