@@ -137,6 +137,8 @@ TEST(Task, WorkerExceptionsReachTheAwaitingTask) {
     spawn<void>(body());
     loop.runUntil([&] { return !caught.empty(); });
     EXPECT_EQ(caught, "磁盘已满");
+    // The worker drops its copy of the function just after handing the error over.
+    for (int i = 0; i < 200 && owned.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(owned.use_count(), 1);
 }
 
