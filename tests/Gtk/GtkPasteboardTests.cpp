@@ -2,10 +2,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,70 +11,28 @@
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/GtkKeyMonitors.h"
 #include "Platform/Gtk/GtkPasteboard.h"
+#include "TestSupport/ClipboardOwner.h"
 #include "TestSupport/TempDir.h"
+#include "Gtk/GtkTestFixture.h"
 
 using namespace quillstar;
 using quillstar::gtk::GLibMainLoop;
 using quillstar::gtk::GtkKeyMonitors;
 using quillstar::gtk::GtkPasteboard;
 
-extern char** environ;
 
 namespace {
 
-// xclip owning the clipboard with `file`'s bytes as `target`, until destroyed.
-class ClipboardOwner {
-public:
-    ClipboardOwner(const std::string& target, const std::filesystem::path& file) {
-        std::vector<std::string> args = {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", file.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ClipboardOwner() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-class GtkPasteboardTest : public ::testing::Test {
+class GtkPasteboardTest : public test::GtkTestFixture {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        GtkTestFixture::SetUp();
+        if (IsSkipped()) return;
         if (std::system("xclip -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is missing";
-        ::setenv("GDK_BACKEND", "x11", 0);
-        static bool ready = gtk_init_check();
-        if (!ready) GTEST_SKIP() << "GTK could not open the display";
-        loop_ = std::make_unique<GLibMainLoop>();
-        MainLoop::setMain(loop_.get());
-    }
-    void TearDown() override {
-        if (loop_) MainLoop::setMain(nullptr);
-    }
-    bool spinUntil(const std::function<bool()>& done, double seconds = 10) {
-        gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (!done()) {
-            if (g_get_monotonic_time() > deadline) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-        return true;
     }
 
     GtkPasteboard pasteboard;
     test::TempDir dir;
-    std::unique_ptr<GLibMainLoop> loop_;
 };
 
 }  // namespace
@@ -87,7 +41,7 @@ TEST_F(GtkPasteboardTest, ImageBytesAreReadWholeWithoutBlocking) {
     // Larger than one X transfer, so the owner sends it in pieces; NUL bytes included.
     std::string bytes;
     for (int i = 0; i < 600'000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
-    ClipboardOwner owner("image/png", dir.write("image", bytes));
+    test::ClipboardOwner owner("image/png", dir.write("image", bytes));
     ASSERT_TRUE(owner.started());
     ASSERT_TRUE(spinUntil([&] { return pasteboard.formats().png; }));
     EXPECT_EQ(pasteboard.formats(), (PasteboardFormats{false, true, false}));
@@ -107,7 +61,7 @@ TEST_F(GtkPasteboardTest, AFileListGivesItsLocalFilesInOrder) {
     // Percent-encoded as file managers write them; a remote URI has no local path.
     std::string list = "file://" + dir.path().string() + "/%E6%8A%A5%E5%91%8A%201.txt\r\n" +
                        "https://example.com/c.txt\r\n" + "file://" + b.string() + "\r\n";
-    ClipboardOwner owner("text/uri-list", dir.write("list", list));
+    test::ClipboardOwner owner("text/uri-list", dir.write("list", list));
     ASSERT_TRUE(owner.started());
     ASSERT_TRUE(spinUntil([&] { return pasteboard.formats().files; }));
 
@@ -118,7 +72,7 @@ TEST_F(GtkPasteboardTest, AFileListGivesItsLocalFilesInOrder) {
 }
 
 TEST_F(GtkPasteboardTest, TextAloneOffersNothingToStage) {
-    ClipboardOwner owner("UTF8_STRING", dir.write("text", "/tmp/not-a-file-list"));
+    test::ClipboardOwner owner("UTF8_STRING", dir.write("text", "/tmp/not-a-file-list"));
     ASSERT_TRUE(owner.started());
     ASSERT_TRUE(spinUntil([] {
         GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());

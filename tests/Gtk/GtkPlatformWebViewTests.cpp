@@ -15,6 +15,7 @@
 
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Gtk/GtkTestFixture.h"
 
 using namespace quillstar;
 using quillstar::gtk::GLibMainLoop;
@@ -91,39 +92,7 @@ struct Recorder : WebViewDelegate {
     }
 };
 
-class GtkPlatformWebViewTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        ::setenv("GDK_BACKEND", "x11", 0);
-        static bool ready = gtk_init_check();
-        if (!ready) GTEST_SKIP() << "GTK could not open the display";
-        loop_ = std::make_unique<GLibMainLoop>();
-        MainLoop::setMain(loop_.get());
-    }
-    void TearDown() override {
-        if (loop_) MainLoop::setMain(nullptr);
-    }
-    // Iterates the default context until `done`, within a bound.
-    bool spinUntil(const std::function<bool()>& done, double seconds = 15) {
-        gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (!done()) {
-            if (g_get_monotonic_time() > deadline) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-        return true;
-    }
-    // A few more turns, so events that should not come get their chance to.
-    void settle(double seconds = 0.3) {
-        gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < until) {
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-    }
-    std::unique_ptr<GLibMainLoop> loop_;
-};
+using GtkPlatformWebViewTest = test::GtkTestFixture;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Gtk/GtkTestFixture.h"
 #include "TestSupport/FixtureHttpServer.h"
 #include "TestSupport/TempDir.h"
 
@@ -81,40 +82,15 @@ struct Delegate : WebViewDelegate {
     bool has(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
 };
 
-class GtkWebViewBridgeTest : public ::testing::Test {
+class GtkWebViewBridgeTest : public GtkTestFixture {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
         const char* binaryDir = std::getenv("QUILLSTAR_BINARY_DIR");
         if (!binaryDir) GTEST_SKIP() << "QUILLSTAR_BINARY_DIR is unset: no web-process extension";
         ::setenv("QUILLSTAR_WEBEXTENSION_DIR", (std::string(binaryDir) + "/webextension").c_str(), 1);
         ASSERT_TRUE(GtkPlatformWebView::webExtensionDirectory()) << "the extension is not built";
-        ::setenv("GDK_BACKEND", "x11", 0);
-        static bool ready = gtk_init_check();
-        if (!ready) GTEST_SKIP() << "GTK could not open the display";
-        loop_ = std::make_unique<GLibMainLoop>();
-        MainLoop::setMain(loop_.get());
+        GtkTestFixture::SetUp();
     }
-    void TearDown() override {
-        if (loop_) MainLoop::setMain(nullptr);
-    }
-    bool spinUntil(const std::function<bool()>& done, double seconds = 15) {
-        gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (!done()) {
-            if (g_get_monotonic_time() > deadline) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-        return true;
-    }
-    void settle(double seconds) {
-        gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-        while (g_get_monotonic_time() < until) {
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-    }
-    std::unique_ptr<GLibMainLoop> loop_;
 };
 
 SecurityOrigin loopback(int port) { return {"http", "127.0.0.1", port}; }

@@ -4,13 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,12 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "TestSupport/ClipboardOwner.h"
 #include "TestSupport/AppUnderTest.h"
 
 using namespace quillstar::test;
 using Json = nlohmann::json;
 
-extern char** environ;
 
 namespace {
 
@@ -152,32 +148,6 @@ t.focus();
 report('ready', location.href);
 </script></body></html>)";
 }
-
-// xclip owning the clipboard with `file`'s bytes as `target`, until the test ends.
-class ClipboardOwner {
-public:
-    ClipboardOwner(const std::string& target, const std::filesystem::path& file) {
-        std::vector<std::string> args = {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", file.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ClipboardOwner() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class KeyCommandGuiTest : public ::testing::Test {
 protected:
