@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev
   libplist-dev nlohmann-json3-dev libboost-dev libssl-dev libicu-dev
-  libsystemd-dev libcurl4-openssl-dev
+  libsystemd-dev libcurl4-openssl-dev libx11-dev
   libpng-dev libtiff-dev libjpeg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unicode-data

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 #include "TestSupport/LoopbackSockets.h"
@@ -14,6 +17,34 @@ using namespace quillstar::test;
 namespace {
 
 constexpr double kStartSeconds = 30;
+
+struct Rect {
+    long x = 0, y = 0, width = 0, height = 0;
+};
+
+long field(const std::string& text, const std::string& label) {
+    auto at = text.find(label);
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + label.size()));
+}
+
+// What xwininfo says of a window (or of the root window for "-root").
+Rect windowInfo(const std::vector<std::string>& which) {
+    std::vector<std::string> argv = {"xwininfo"};
+    argv.insert(argv.end(), which.begin(), which.end());
+    auto out = runCommand(argv, 5).output;
+    return {field(out, "Absolute upper-left X:"), field(out, "Absolute upper-left Y:"), field(out, "Width:"),
+            field(out, "Height:")};
+}
+
+// The window with the window manager's frame around it.
+Rect frameOf(unsigned long window) {
+    Rect r = windowInfo({"-id", std::to_string(window)});
+    auto extents = runCommand({"xprop", "-id", std::to_string(window), "_NET_FRAME_EXTENTS"}, 5).output;
+    long left = 0, right = 0, top = 0, bottom = 0;
+    if (auto eq = extents.find(" = "); eq != std::string::npos)
+        std::sscanf(extents.c_str() + eq + 3, "%ld, %ld, %ld, %ld", &left, &right, &top, &bottom);
+    return {r.x - left, r.y - top, r.width + left + right, r.height + top + bottom};
+}
 
 std::string page(const std::string& body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title></head><body>" + body +
@@ -78,6 +109,18 @@ TEST_F(PageNavigationTest, AnOffOriginLinkOpensTheInAppBrowserAndMailGoesToTheDe
 
     auto browser = app.waitForWindow("127.0.0.1", kStartSeconds);
     ASSERT_TRUE(browser) << app.log();
+    // Centred on the screen once it is framed.
+    Rect screen = windowInfo({"-root"});
+    Rect frame;
+    bool centred = waitUntil(
+        [&] {
+            frame = frameOf(*browser);
+            return std::labs(frame.x * 2 + frame.width - screen.width) <= 4 &&
+                   std::labs(frame.y * 2 + frame.height - screen.height) <= 4;
+        },
+        5);
+    EXPECT_TRUE(centred) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height << " on "
+                         << screen.width << "x" << screen.height;
     EXPECT_TRUE(waitUntil([&] { return server_.requested("/outside.html"); }, 10));
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }, 15)) << app.log();
     EXPECT_EQ(readFile(marker), "mailto:someone@example.com");

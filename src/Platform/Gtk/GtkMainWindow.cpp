@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Platform/Gtk/X11WindowPlacement.h"
 #include "Support/Logger.h"
 
 namespace quillstar::gtk {
@@ -76,6 +77,7 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WindowSpec& spec) : iden
 
     // The in-app browser is kept for the run: closing it hides it and `show` brings it back.
     if (spec.identifier == "in-app-browser") gtk_window_set_hide_on_close(GTK_WINDOW(window_), TRUE);
+    if (spec.centered) centerOnMonitorAfterFirstMap(GTK_WINDOW(window_));
     g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
     keyMonitors_ = std::make_unique<GtkKeyMonitors>(GTK_WINDOW(window_));
