@@ -3,19 +3,13 @@
 // that the test owns.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "TestSupport/ClipboardOwner.h"
 #include "TestSupport/AppUnderTest.h"
+#include "TestSupport/ClipboardOwner.h"
+#include "TestSupport/FixtureHttpServer.h"
 
 using namespace quillstar::test;
 using Json = nlohmann::json;
@@ -26,32 +20,22 @@ namespace {
 constexpr double kStartSeconds = 20;
 constexpr double kReportSeconds = 8;
 
-// Answers every request with 204 and keeps the decoded query of each "GET /r?<query>".
+// Answers every "GET /r?<query>" with 204 and keeps each decoded query as one report.
 class ReportListener {
 public:
     ReportListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("report listener");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        server_.route("/r", FixtureHttpServer::Response{204, "No Content", {{"Access-Control-Allow-Origin", "*"}}, "", false});
     }
-    ~ReportListener() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
 
     // The page's reports so far: {"seq", "kind", "data", "history"}.
     std::vector<Json> reports() const {
-        std::lock_guard lock(mutex_);
-        return reports_;
+        std::vector<Json> out;
+        for (const auto& target : server_.requestsStartingWith("/r?")) {
+            auto parsed = Json::parse(percentDecoded(target.substr(3)), nullptr, false);
+            if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+        }
+        return out;
     }
     std::optional<Json> waitFor(const std::string& kind, double seconds) const {
         std::optional<Json> found;
@@ -84,43 +68,7 @@ private:
         return out;
     }
 
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                pollfd c{client, POLLIN, 0};
-                if (::poll(&c, 1, 2000) <= 0) break;
-                ssize_t got = ::read(client, buffer, sizeof buffer);
-                if (got <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            static const std::string head = "GET /r?";
-            if (request.rfind(head, 0) == 0) {
-                auto end = request.find(' ', head.size());
-                auto parsed = Json::parse(percentDecoded(request.substr(head.size(), end - head.size())), nullptr, false);
-                if (!parsed.is_discarded()) {
-                    std::lock_guard lock(mutex_);
-                    reports_.push_back(std::move(parsed));
-                }
-            }
-            static const std::string answer =
-                "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-            (void)!::write(client, answer.data(), answer.size());
-            ::close(client);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<Json> reports_;
+    FixtureHttpServer server_;
 };
 
 // A page with one focused text area filling the window. Every report carries the kinds of all
