@@ -71,7 +71,7 @@ void ContentView::render() {
         break;
     }
     case Shown::Loading:
-        if (!loadingView_ || shown_ != Shown::Loading) {
+        if (!loadingView_) {
             loadingView_ = std::make_unique<StartupLoadingView>(MainLoop::main().now(),
                                                                 Platform::current().application->reduceMotion());
             window_->showLoading(loadingView_->model());

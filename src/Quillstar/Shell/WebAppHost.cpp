@@ -3,6 +3,7 @@
 #include "Platform/Platform.h"
 #include "Quillstar/Shell/LocalWebServer.h"
 #include "Quillstar/Shell/NativePasteFileStore.h"
+#include "Quillstar/Shell/ShellLogger.h"
 
 namespace quillstar {
 
@@ -35,11 +36,10 @@ Task<void> WebAppHost::start() {
         co_return;
     }
 
-    std::string subsystem = platform.bundle->identifier().value_or("cn.ostrovan.app");
     auto server = std::make_unique<LocalWebServer>(20, 500'000'000ull, platform.defaults,
                                                    platform.bundle->infoDictionary(),
                                                    index->parent_path().lexically_normal(),
-                                                   Logger(subsystem, "LocalWebServer"));
+                                                   makeShellLogger("LocalWebServer"));
     // The store is created here, on the main thread, before the server's queue may ask it.
     auto& store = NativePasteFileStore::shared();
     server->setPasteLookup([&store](const std::string& path) { return store.lookup(path); });
@@ -53,14 +53,13 @@ Task<void> WebAppHost::start() {
     }
     auto* self = weak.get();
     if (!self) co_return;
+    self->isStarting_ = false;
     if (url) {
         self->server_ = std::move(server);
         self->entryURL_ = std::move(url);
-        self->isStarting_ = false;
-    } else {
+    } else if (!isCancellation(error)) {
         // A start cancelled because its view went away is not a failure to show.
-        if (!isCancellation(error)) self->failureMessage_ = describe(error);
-        self->isStarting_ = false;
+        self->failureMessage_ = describe(error);
     }
     self->publish();
 }
