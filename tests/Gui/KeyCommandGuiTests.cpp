@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Quillstar/Shell/WebURL.h"
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/ClipboardOwner.h"
 #include "TestSupport/FixtureHttpServer.h"
@@ -32,7 +33,7 @@ public:
     std::vector<Json> reports() const {
         std::vector<Json> out;
         for (const auto& target : server_.requestsStartingWith("/r?")) {
-            auto parsed = Json::parse(percentDecoded(target.substr(3)), nullptr, false);
+            auto parsed = Json::parse(quillstar::percentDecoded(target.substr(3)), nullptr, false);
             if (!parsed.is_discarded()) out.push_back(std::move(parsed));
         }
         return out;
@@ -55,19 +56,6 @@ public:
     }
 
 private:
-    static std::string percentDecoded(const std::string& text) {
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-                i += 2;
-            } else {
-                out.push_back(text[i]);
-            }
-        }
-        return out;
-    }
-
     FixtureHttpServer server_;
 };
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "Quillstar/Shell/WebURL.h"
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 
@@ -28,17 +29,7 @@ std::string reporter(const FixtureHttpServer& server) {
 std::string reported(const FixtureHttpServer& server, const std::string& kind) {
     auto hits = server.requestsStartingWith("/report?" + kind + "=");
     if (hits.empty()) return {};
-    std::string encoded = hits.front().substr(std::string("/report?").size() + kind.size() + 1);
-    std::string out;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += encoded[i];
-        }
-    }
-    return out;
+    return quillstar::percentDecoded(hits.front().substr(std::string("/report?").size() + kind.size() + 1));
 }
 
 // A subframe page of the test's own origin (another port than the application's).
