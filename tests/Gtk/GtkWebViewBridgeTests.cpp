@@ -270,12 +270,7 @@ TEST_F(GtkWebViewBridgeTest, NewWindowsAndSubframeLoadsGoToTheDelegateAndNoWindo
 
 TEST_F(GtkWebViewBridgeTest, AnAuthenticationChallengeReachesTheDelegateWithItsRealm) {
     FixtureHttpServer page;
-    FixtureHttpServer::Response challenge;
-    challenge.status = 401;
-    challenge.reason = "Unauthorized";
-    challenge.headers = {{"WWW-Authenticate", "Basic realm=\"saltgrove-x\""}, {"Content-Type", "text/html"}};
-    challenge.body = "<p>denied</p>";
-    page.route("/index.html", challenge);
+    page.route("/index.html", FixtureHttpServer::basicChallenge("saltgrove-x"));
     GtkPlatformWebView view(WebViewConfiguration{});
     Delegate delegate;
     view.setDelegate(&delegate);

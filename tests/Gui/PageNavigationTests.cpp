@@ -130,12 +130,7 @@ TEST_F(PageNavigationTest, AnOffOriginLinkOpensTheInAppBrowserAndMailGoesToTheDe
 }
 
 TEST_F(PageNavigationTest, TheWorkbenchRealmsChallengeIsCancelledWithoutADialog) {
-    FixtureHttpServer::Response challenge;
-    challenge.status = 401;
-    challenge.reason = "Unauthorized";
-    challenge.headers = {{"WWW-Authenticate", "Basic realm=\"saltgrove-x\""}, {"Content-Type", "text/plain"}};
-    challenge.body = "denied";
-    server_.route("/auth.png", challenge);
+    server_.route("/auth.png", FixtureHttpServer::basicChallenge("saltgrove-x"));
     server_.route("/report", FixtureHttpServer::html(""));
     AppUnderTest::Options options;
     // A password dialog would hold the image's load open; a cancelled challenge ends it at once.

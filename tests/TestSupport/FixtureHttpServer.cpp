@@ -17,6 +17,14 @@ FixtureHttpServer::Response FixtureHttpServer::html(std::string body) {
     return r;
 }
 
+FixtureHttpServer::Response FixtureHttpServer::basicChallenge(const std::string& realm) {
+    return Response{401,
+                    "Unauthorized",
+                    {{"WWW-Authenticate", "Basic realm=\"" + realm + "\""}, {"Content-Type", "text/plain"}},
+                    "denied",
+                    false};
+}
+
 FixtureHttpServer::FixtureHttpServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

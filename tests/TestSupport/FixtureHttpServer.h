@@ -28,6 +28,8 @@ public:
         bool closeWithoutAnswer = false;  // drops the connection: a network failure
     };
     static Response html(std::string body);
+    // 401 asking for HTTP Basic credentials of `realm`.
+    static Response basicChallenge(const std::string& realm);
 
     FixtureHttpServer();
     ~FixtureHttpServer();
