@@ -6,15 +6,13 @@
 namespace quillstar {
 
 WindowSpec BrowserWindowController::windowSpec() {
-    WindowSpec spec;
-    spec.identifier = "in-app-browser";
-    spec.title = "网页";
-    spec.defaultWidth = 1100;
-    spec.defaultHeight = 800;
-    spec.minWidth = 480;
-    spec.minHeight = 400;
-    spec.centered = true;
-    return spec;
+    return {.identifier = "in-app-browser",
+            .title = "网页",
+            .defaultWidth = 1100,
+            .defaultHeight = 800,
+            .minWidth = 480,
+            .minHeight = 400,
+            .centered = true};
 }
 
 BrowserWindowController::BrowserWindowController() {

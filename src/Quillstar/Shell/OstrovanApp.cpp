@@ -5,14 +5,12 @@
 namespace quillstar {
 
 WindowSpec OstrovanApp::mainWindowSpec() {
-    WindowSpec spec;
-    spec.identifier = "main";
-    spec.title = "Quillstar";
-    spec.defaultWidth = 1200;
-    spec.defaultHeight = 800;
-    spec.minWidth = 768;
-    spec.minHeight = 600;
-    return spec;
+    return {.identifier = "main",
+            .title = "Quillstar",
+            .defaultWidth = 1200,
+            .defaultHeight = 800,
+            .minWidth = 768,
+            .minHeight = 600};
 }
 
 OstrovanApp::OstrovanApp() : appDelegate_(std::make_unique<MacAppDelegate>()), updater_(MacUpdater::shared()) {
