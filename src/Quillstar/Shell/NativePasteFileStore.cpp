@@ -72,6 +72,27 @@ std::optional<NativeFileError> writeAtomically(const fs::path& destination, std:
     return std::nullopt;
 }
 
+// Opens the folder `name` under `parent` and hands `body` its descriptor and entry names (without
+// "." and ".."), so the caller works relative to the folder it listed. False when it cannot be opened.
+template <class Body>
+bool withFolderEntries(int parent, const char* name, int openFlags, Body&& body) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+    }
+    body(::dirfd(dir), names);
+    ::closedir(dir);
+    return true;
+}
+
 void removeTreeAt(int parent, const char* name, int depth) {
     struct stat status{};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -80,21 +101,10 @@ void removeTreeAt(int parent, const char* name, int depth) {
         return;
     }
     if (depth > 32) return;
-    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> children;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view child = entry->d_name;
-        if (child != "." && child != "..") children.emplace_back(child);
-    }
-    for (const auto& child : children) removeTreeAt(::dirfd(dir), child.c_str(), depth + 1);
-    ::closedir(dir);
-    ::unlinkat(parent, name, AT_REMOVEDIR);
+    bool listed = withFolderEntries(parent, name, O_NOFOLLOW, [&](int fd, const std::vector<std::string>& children) {
+        for (const auto& child : children) removeTreeAt(fd, child.c_str(), depth + 1);
+    });
+    if (listed) ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -133,31 +143,20 @@ SystemTime NativePasteFileStore::now() const { return clock_(); }
 void NativePasteFileStore::removeTree(const fs::path& path) { removeTreeAt(AT_FDCWD, path.c_str(), 0); }
 
 void NativePasteFileStore::removeStaleFolders(const fs::path& keeping) const {
-    fs::path base = keeping.parent_path();
-    int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (baseFd < 0) return;
-    DIR* dir = ::fdopendir(baseFd);
-    if (!dir) {
-        ::close(baseFd);
-        return;
-    }
-    std::vector<std::string> candidates;
     std::string kept = keeping.filename().string();
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.starts_with(kFolderPrefix) && name != kept) candidates.emplace_back(name);
-    }
     SystemTime cutOff = now() - kStaleAge;
     uid_t me = ::geteuid();
-    for (const auto& name : candidates) {
-        struct stat status{};
-        if (::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        // Links are left alone (their targets are not ours to judge); so is anything of
-        // another user in a shared temporary folder.
-        if (S_ISLNK(status.st_mode) || status.st_uid != me) continue;
-        if (modificationTime(status) < cutOff) removeTreeAt(::dirfd(dir), name.c_str(), 0);
-    }
-    ::closedir(dir);
+    withFolderEntries(AT_FDCWD, keeping.parent_path().c_str(), 0, [&](int fd, const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            if (!std::string_view(name).starts_with(kFolderPrefix) || name == kept) continue;
+            struct stat status{};
+            if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            // Links are left alone (their targets are not ours to judge); so is anything of
+            // another user in a shared temporary folder.
+            if (S_ISLNK(status.st_mode) || status.st_uid != me) continue;
+            if (modificationTime(status) < cutOff) removeTreeAt(fd, name.c_str(), 0);
+        }
+    });
 }
 
 NativePasteFileStore::Staging NativePasteFileStore::newStaging(std::string_view extension) const {
