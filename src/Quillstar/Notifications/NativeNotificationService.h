@@ -28,6 +28,7 @@ public:
 
 private:
     NativeNotificationService() = default;
+    void answerWaiting(const std::optional<std::string>& deviceToken);
     std::optional<std::string> deviceToken_;
     std::vector<Registration> waiting_;
     Logger logger_{"cn.ostrovan.app", "NativeNotification"};
