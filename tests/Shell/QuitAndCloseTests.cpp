@@ -29,6 +29,12 @@ protected:
         if (replies.size() == before) return std::nullopt;
         return replies.back();
     }
+    // A window built like the app's main one, with `original` as its delegate before any guard.
+    std::shared_ptr<SimWindow> mainWindow(WindowDelegate* original = nullptr) {
+        auto window = std::static_pointer_cast<SimWindow>(platform->windows->createWindow(OstrovanApp::mainWindowSpec()));
+        if (original) window->setDelegate(original);
+        return window;
+    }
     std::vector<TerminateReply> replies;
 };
 
@@ -90,10 +96,9 @@ TEST_F(QuitAndClose, ClosingTheMainWindowAsksToQuitAndKeepsTheWindowOnCancel) {
 }
 
 TEST_F(QuitAndClose, DuringARelaunchTheRememberedDelegateDecidesTheClose) {
-    auto window = std::static_pointer_cast<SimWindow>(platform->windows->createWindow(OstrovanApp::mainWindowSpec()));
     RecordingDelegate original;
     original.answer = false;
-    window->setDelegate(&original);
+    auto window = mainWindow(&original);
     MacMainWindowCloseGuard guard;
     guard.viewDidMoveToWindow(window);
     EXPECT_EQ(window->delegate(), &guard.coordinator());
@@ -110,7 +115,7 @@ TEST_F(QuitAndClose, DuringARelaunchTheRememberedDelegateDecidesTheClose) {
 }
 
 TEST_F(QuitAndClose, WithoutARememberedDelegateARelaunchLetsTheWindowClose) {
-    auto window = std::static_pointer_cast<SimWindow>(platform->windows->createWindow(OstrovanApp::mainWindowSpec()));
+    auto window = mainWindow();
     MacMainWindowCloseGuard guard;
     guard.viewDidMoveToWindow(window);
     MacUpdater::shared().updaterWillRelaunchApplication();
@@ -119,9 +124,8 @@ TEST_F(QuitAndClose, WithoutARememberedDelegateARelaunchLetsTheWindowClose) {
 }
 
 TEST_F(QuitAndClose, GuardTakesTheDelegateRoleBackAndForwardsToTheNewcomer) {
-    auto window = platform->windows->createWindow(OstrovanApp::mainWindowSpec());
     RecordingDelegate first, later;
-    window->setDelegate(&first);
+    auto window = mainWindow(&first);
     MacMainWindowCloseGuard guard;
     guard.viewDidMoveToWindow(window);
     loop.runUntilIdle();  // the second report on the next turn changes nothing
@@ -141,9 +145,8 @@ TEST_F(QuitAndClose, GuardTakesTheDelegateRoleBackAndForwardsToTheNewcomer) {
 }
 
 TEST_F(QuitAndClose, DismantlingLeavesADelegateInstalledByOthers) {
-    auto window = platform->windows->createWindow(OstrovanApp::mainWindowSpec());
     RecordingDelegate first, intruder;
-    window->setDelegate(&first);
+    auto window = mainWindow(&first);
     MacMainWindowCloseGuard guard;
     guard.viewDidMoveToWindow(window);
     window->setDelegate(&intruder);
