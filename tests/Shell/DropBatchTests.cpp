@@ -110,7 +110,7 @@ TEST_F(DropBatch, FilesMustResolveInsideTheirContainingFolder) {
         auto result = store().stageDroppedFile(c.file, kBatch, folder);
         if (c.code == 0) {
             ASSERT_TRUE(result.hasValue());
-            EXPECT_EQ(fileBytes(*store().lookup(result->url)), "promised");
+            EXPECT_EQ(readFile(*store().lookup(result->url)), "promised");
         } else if (c.code == 257) {
             ASSERT_FALSE(result.hasValue());
             EXPECT_EQ(cocoaCode(result.error()), 257);
@@ -121,7 +121,7 @@ TEST_F(DropBatch, FilesMustResolveInsideTheirContainingFolder) {
             EXPECT_EQ(stage->stage(), NativeFileStage::sourceOpen);
         }
     }
-    EXPECT_EQ(fileBytes(elsewhere), "elsewhere");
+    EXPECT_EQ(readFile(elsewhere), "elsewhere");
 }
 
 TEST_F(DropBatch, PlainDroppedFilesAndTheirFailures) {
@@ -155,7 +155,7 @@ TEST_F(DropBatch, ImagesByType) {
     ASSERT_TRUE(fromTiff.hasValue());
     EXPECT_EQ(fromTiff->name, "拖入图片-" + seconds() + ".png");
     EXPECT_EQ(fromTiff->type, "image/png");
-    auto decoded = decodePng(fileBytes(*store().lookup(fromTiff->url)));
+    auto decoded = decodePng(readFile(*store().lookup(fromTiff->url)));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, pixels.width);
 
@@ -163,12 +163,12 @@ TEST_F(DropBatch, ImagesByType) {
     ASSERT_TRUE(fromJpeg.hasValue());
     EXPECT_EQ(fromJpeg->name, "拖入图片-" + seconds() + ".jpg");
     EXPECT_EQ(fromJpeg->type, "image/jpeg");
-    EXPECT_EQ(fileBytes(*store().lookup(fromJpeg->url)), jpeg);
+    EXPECT_EQ(readFile(*store().lookup(fromJpeg->url)), jpeg);
 
     EXPECT_TRUE(store().stageDroppedImage(makePng(2000, 1500), "png", kBatch).hasValue()) << "a large photo";
     auto fromPng = store().stageDroppedImage(png, "png", kBatch);
     ASSERT_TRUE(fromPng.hasValue());
-    EXPECT_EQ(fileBytes(*store().lookup(fromPng->url)), png);
+    EXPECT_EQ(readFile(*store().lookup(fromPng->url)), png);
 
     struct Refused {
         std::string bytes;

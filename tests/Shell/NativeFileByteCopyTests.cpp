@@ -110,7 +110,7 @@ TEST_F(ByteCopy, CopiesEveryByteIntoAnExclusive0600FileAndReportsTheSourceTime) 
     ASSERT_TRUE(result.hasValue()) << result.error().description();
     EXPECT_EQ(result->size, static_cast<std::int64_t>(3 * kChunk + 123));
     EXPECT_EQ(result->modifiedAt, when);
-    EXPECT_EQ(fileBytes(destination()), fileBytes(from));
+    EXPECT_EQ(readFile(destination()), readFile(from));
     EXPECT_EQ(modeBits(destination()), 0600u);
     EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -120,7 +120,7 @@ TEST_F(ByteCopy, EmptyFileCopiesToAnEmptyFile) {
     ASSERT_TRUE(result.hasValue());
     EXPECT_EQ(result->size, 0);
     ASSERT_TRUE(pathExists(destination()));
-    EXPECT_EQ(fileBytes(destination()), "");
+    EXPECT_EQ(readFile(destination()), "");
 }
 
 TEST_F(ByteCopy, RefusedSourcesAndDestinationsLeaveNothingBehind) {
@@ -153,7 +153,7 @@ TEST_F(ByteCopy, RefusedSourcesAndDestinationsLeaveNothingBehind) {
         expectFailure(copy(c.prepare()), c.stage, c.code);
         EXPECT_FALSE(pathExists(destination()));
     }
-    EXPECT_EQ(fileBytes(target), "secret");
+    EXPECT_EQ(readFile(target), "secret");
     auto folder = copy(files / "folder");
     ASSERT_FALSE(folder.hasValue());
     EXPECT_EQ(folder.error().description(), "请选择普通文件，文件夹请压缩后上传");
@@ -181,7 +181,7 @@ TEST_F(ByteCopy, ExistingDestinationIsLeftUnchanged) {
         ::close(fd);
     }
     expectFailure(copy(source("new bytes")), NativeFileStage::destinationCreate, EEXIST);
-    EXPECT_EQ(fileBytes(destination()), "kept");
+    EXPECT_EQ(readFile(destination()), "kept");
     EXPECT_EQ(modeBits(destination()), 0644u);
 
     auto elsewhere = NativeFileByteCopy::copy(source("x"), files / "no-folder" / "COPY.bin", std::nullopt, store());
@@ -343,7 +343,7 @@ TEST_F(ByteCopy, InterruptedReadsAndWritesAreRetried) {
     };
     auto result = copy(from, ops);
     ASSERT_TRUE(result.hasValue()) << result.error().description();
-    EXPECT_EQ(fileBytes(destination()), content);
+    EXPECT_EQ(readFile(destination()), content);
 }
 
 TEST_F(ByteCopy, EndingTheBatchFromAnotherThreadStopsALargeCopyWithinOneChunk) {

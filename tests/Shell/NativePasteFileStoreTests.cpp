@@ -63,7 +63,7 @@ TEST_F(PasteStore, SevenFilesStageTheFirstFiveInOrderAndSayWhy) {
         EXPECT_EQ(d.name, "f" + std::to_string(i) + ".txt");
         auto staged = lookup(d.url);
         ASSERT_TRUE(staged);
-        EXPECT_EQ(fileBytes(*staged), "file " + std::to_string(i));
+        EXPECT_EQ(readFile(*staged), "file " + std::to_string(i));
         EXPECT_EQ(staged->filename(), token(d) + ".txt");
         EXPECT_EQ(staged->parent_path(), store().directory());
         EXPECT_EQ(modeBits(*staged), 0600u);
@@ -113,7 +113,7 @@ TEST_F(PasteStore, ClipboardPngIsStagedByteForByte) {
     EXPECT_EQ(d.type, "image/png");
     EXPECT_EQ(d.size, static_cast<std::int64_t>(png.size()));
     EXPECT_EQ(d.lastModified, nowMilliseconds());
-    EXPECT_EQ(fileBytes(*lookup(d.url)), png);
+    EXPECT_EQ(readFile(*lookup(d.url)), png);
     EXPECT_EQ(lookup(d.url)->extension(), ".png");
 }
 
@@ -123,7 +123,7 @@ TEST_F(PasteStore, ClipboardTiffIsConvertedToPngWithTheSamePixels) {
     ASSERT_EQ(result.files.size(), 1u);
     EXPECT_EQ(result.files[0].name, clipboardName());
     EXPECT_EQ(result.files[0].type, "image/png");
-    auto decoded = decodePng(fileBytes(*lookup(result.files[0].url)));
+    auto decoded = decodePng(readFile(*lookup(result.files[0].url)));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, pixels.width);
     EXPECT_EQ(decoded->height, pixels.height);
@@ -248,12 +248,12 @@ TEST(PasteStoreStaleFolders, RemovesOwnOldEntriesOfThePrefixOnlyAtCreation) {
 
     harness.makeStore();
     EXPECT_FALSE(pathExists(old));
-    EXPECT_EQ(fileBytes(victim), "must stay");
+    EXPECT_EQ(readFile(victim), "must stay");
     EXPECT_TRUE(pathExists(recent));
     EXPECT_FALSE(pathExists(plainFile));
     EXPECT_TRUE(pathExists(otherPrefix));
     EXPECT_TRUE(pathExists(link)) << "a link is never followed nor removed";
-    EXPECT_EQ(fileBytes(outside / "target" / "keep.txt"), "keep");
+    EXPECT_EQ(readFile(outside / "target" / "keep.txt"), "keep");
     if (foreign) {
         EXPECT_TRUE(pathExists(*foreign)) << "another user's folder is not ours to remove";
         EXPECT_TRUE(pathExists(*foreign / "theirs.txt"));

@@ -15,7 +15,7 @@ namespace quillstar::test {
 class PageWebViewFixture : public ShellFixture {
 protected:
     static constexpr int kPort = 49372;
-    const std::string entry = "http://127.0.0.1:49372/index.html";
+    const std::string entry = "http://127.0.0.1:" + std::to_string(kPort) + "/index.html";
 
     PageWebViewFixture() { build(); }
     ~PageWebViewFixture() override {

@@ -50,8 +50,6 @@ inline void setModificationTime(const std::filesystem::path& path, SystemTime wh
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-inline std::string fileBytes(const std::filesystem::path& path) { return readFile(path); }
-
 inline bool pathExists(const std::filesystem::path& path) {
     struct stat status{};
     return ::lstat(path.c_str(), &status) == 0;
