@@ -85,16 +85,25 @@ std::shared_ptr<CancelState> cancelStateOf(std::coroutine_handle<P> h) {
     }
 }
 
+// How a task hands back its result: a value, or nothing for Task<void>.
+template <typename T>
+struct ReturnSlot {
+    std::optional<T> value;
+    template <typename U>
+    void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
+};
+template <>
+struct ReturnSlot<void> {
+    void return_void() {}
+};
+
 }  // namespace detail
 
 template <typename T = void>
 class [[nodiscard]] Task {
 public:
-    struct promise_type : detail::PromiseBase {
-        std::optional<T> value;
+    struct promise_type : detail::PromiseBase, detail::ReturnSlot<T> {
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        template <typename U>
-        void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
     };
 
     Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
@@ -120,49 +129,7 @@ public:
         }
         T await_resume() {
             if (h.promise().error) std::rethrow_exception(h.promise().error);
-            return std::move(*h.promise().value);
-        }
-    };
-    Awaiter operator co_await() && { return Awaiter{h_}; }
-
-    std::coroutine_handle<promise_type> handle() const { return h_; }
-
-private:
-    explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
-    std::coroutine_handle<promise_type> h_;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
-public:
-    struct promise_type : detail::PromiseBase {
-        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        void return_void() {}
-    };
-
-    Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
-    Task& operator=(Task&& other) noexcept {
-        if (this != &other) {
-            if (h_) h_.destroy();
-            h_ = std::exchange(other.h_, {});
-        }
-        return *this;
-    }
-    ~Task() {
-        if (h_) std::exchange(h_, {}).destroy();
-    }
-
-    struct Awaiter {
-        std::coroutine_handle<promise_type> h;
-        bool await_ready() { return false; }
-        template <typename P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) {
-            h.promise().continuation = parent;
-            if (!h.promise().cancel) h.promise().cancel = detail::cancelStateOf(parent);
-            return h;
-        }
-        void await_resume() {
-            if (h.promise().error) std::rethrow_exception(h.promise().error);
+            if constexpr (!std::is_void_v<T>) return std::move(*h.promise().value);
         }
     };
     Awaiter operator co_await() && { return Awaiter{h_}; }
