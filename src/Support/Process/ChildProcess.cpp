@@ -40,7 +40,7 @@ void ignoreSigpipeOnce() {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Pipes and file actions for one spawn; whatever is still open here is closed on the way out.
+// Pipes for one spawn; whatever is still open here is closed on the way out.
 struct SpawnPlumbing {
     int in[2]{-1, -1};
     int out[2]{-1, -1};
@@ -55,7 +55,7 @@ struct SpawnPlumbing {
 
 }  // namespace
 
-struct ChildProcess::Shared {
+struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared> {
     MainLoop* loop = nullptr;
     pid_t pid = -1;
 
@@ -107,14 +107,11 @@ struct ChildProcess::Shared {
 
     template <typename F>
     void deliver(F&& fn) {
-        auto self = shared();
+        auto self = shared_from_this();
         loop->post([self, fn = std::forward<F>(fn)]() mutable {
             if (!self->closed) fn(*self);
         });
     }
-
-    std::shared_ptr<Shared> shared();
-    std::weak_ptr<Shared> weakSelf;
 
     // ---- I/O thread ----
 
@@ -255,8 +252,6 @@ struct ChildProcess::Shared {
     }
 };
 
-std::shared_ptr<ChildProcess::Shared> ChildProcess::Shared::shared() { return weakSelf.lock(); }
-
 Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Options options, Handlers handlers,
                                                                              MainLoop& loop) {
     ignoreSigpipeOnce();
@@ -291,7 +286,6 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
 
     SpawnPlumbing pipes;
     auto shared = std::make_shared<Shared>();
-    shared->weakSelf = shared;
     shared->loop = &loop;
     shared->handlers = std::move(handlers);
     shared->maxQueued = options.maxQueuedInput;
