@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Gtk/GioTypeRegistry.h"
-#include "Quillstar/Shell/LocalWebServer.h"
+#include "Quillstar/LocalServer/LocalWebServer.h"
 
 namespace quillstar {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Quillstar/Shell/WebURL.h"
+#include "Quillstar/Page/WebURL.h"
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/ClipboardOwner.h"
 #include "TestSupport/FixtureHttpServer.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "Quillstar/Shell/WebURL.h"
+#include "Quillstar/Page/WebURL.h"
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Quillstar/Shell/NativePasteFileStore.h"
+#include "Quillstar/Staging/NativePasteFileStore.h"
 #include "Quillstar/Shell/WebAppHost.h"
 #include "TestSupport/CurlRunner.h"
 #include "TestSupport/ShellFixture.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "Quillstar/Shell/ContentView.h"
-#include "Quillstar/Shell/LocalWebServer.h"
+#include "Quillstar/LocalServer/LocalWebServer.h"
 #include "Quillstar/Shell/OstrovanApp.h"
 #include "Quillstar/Shell/StartupLoadingView.h"
 #include "TestSupport/ShellFixture.h"

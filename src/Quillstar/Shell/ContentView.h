@@ -9,7 +9,7 @@
 #include "Quillstar/Shell/StartupFailureView.h"
 #include "Quillstar/Shell/StartupLoadingView.h"
 #include "Quillstar/Shell/WebAppHost.h"
-#include "Quillstar/Shell/WebView.h"
+#include "Quillstar/Page/WebView.h"
 #include "Support/Signal.h"
 #include "Support/Task.h"
 

@@ -1,9 +1,9 @@
 #include "Quillstar/Shell/WebAppHost.h"
 
 #include "Platform/Platform.h"
-#include "Quillstar/Shell/LocalWebServer.h"
-#include "Quillstar/Shell/NativePasteFileStore.h"
-#include "Quillstar/Shell/ShellLogger.h"
+#include "Quillstar/LocalServer/LocalWebServer.h"
+#include "Quillstar/Staging/NativePasteFileStore.h"
+#include "Platform/AppLogger.h"
 
 namespace quillstar {
 
@@ -39,7 +39,7 @@ Task<void> WebAppHost::start() {
     auto server = std::make_unique<LocalWebServer>(20, 500'000'000ull, platform.defaults,
                                                    platform.bundle->infoDictionary(),
                                                    index->parent_path().lexically_normal(),
-                                                   makeShellLogger("LocalWebServer"));
+                                                   makeAppLogger("LocalWebServer"));
     // The store is created here, on the main thread, before the server's queue may ask it.
     auto& store = NativePasteFileStore::shared();
     server->setPasteLookup([&store](const std::string& path) { return store.lookup(path); });

@@ -1,0 +1,167 @@
+#include "Quillstar/Page/WebView.h"
+
+#include "Platform/Platform.h"
+#include "Quillstar/Page/WebConsoleBridge.h"
+#include "Quillstar/Page/WebURL.h"
+#include "Support/Json.h"
+
+namespace quillstar {
+
+// A row of the registration table: how its bridge is created and registered (none while the
+// bridge is not built), and the user scripts added right after it.
+struct WebView::Registration {
+    BridgeSlot slot;
+    void (*add)(WebView& self, WebViewConfiguration& configuration);
+    std::vector<UserScript> (*scriptsAfter)();
+};
+
+namespace {
+
+std::vector<UserScript> noScripts() { return {}; }
+
+}  // namespace
+
+// The page's script-message names in their fixed order. Each later bridge is one row here;
+// its per-load and tear-down work joins the coordinator and `dismantle`. Bridges are
+// registered for the main frame of the page's origin unless their row says otherwise.
+const std::vector<WebView::Registration>& WebView::registrations() {
+    static const std::vector<Registration> table{
+        // Created with the entry URL and the paste store; kept by the coordinator; linked to the
+        // view after it exists. Not built yet.
+        {{"nativeFileDrop", false, false},
+         nullptr,
+         [] { return std::vector<UserScript>{{fileDropFlagScript(), UserScript::Frames::MainOnly}}; }},
+        // Console lines are worth logging from every frame; the bridge checks the sender of the
+        // records it logs in public.
+        {{WebConsoleBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.consoleBridge_ = std::make_shared<WebConsoleBridge>(self.pageOrigin());
+             configuration.addScriptMessageHandler(WebConsoleBridge::kMessageName, self.consoleBridge_,
+                                                   SenderPolicy::anyFrame());
+         },
+         [] {
+             auto& bundle = *Platform::current().bundle;
+             return std::vector<UserScript>{
+                 {makeConsoleForwardingScript(), UserScript::Frames::All},
+                 {versionScript(bundle.infoString("CFBundleShortVersionString")), UserScript::Frames::MainOnly},
+                 {backKeyScript(), UserScript::Frames::All},
+             };
+         }},
+        {{"nativeAuth", false, false}, nullptr, noScripts},
+        {{"nativeFile", false, false}, nullptr, noScripts},
+        // The download bridge: the same object answers "nativeSavedDownload" below.
+        {{"nativeDownload", false, false}, nullptr, noScripts},
+        // Created with the entry URL and the resources folder; kept by the coordinator.
+        {{"saltgroveRuntime", true, false}, nullptr, noScripts},
+        {{"nativeSavedDownload", true, false}, nullptr, noScripts},
+        {{"nativeWorkflowConfigPicker", true, false}, nullptr, noScripts},
+        // Kept by the coordinator; attached to the view after it exists.
+        {{"printerLan", false, false}, nullptr, noScripts},
+        {{"nativeSaveText", false, false}, nullptr, noScripts},
+        {{"nativeAccount", false, false}, nullptr, noScripts},
+        {{"nativeMeeting", false, false},
+         nullptr,
+         [] { return std::vector<UserScript>{{meetingCaptureFlagScript(), UserScript::Frames::MainOnly}}; }},
+        {{"nativeNotification", false, false}, nullptr, noScripts},
+        {{"nativeUpdate", false, false}, nullptr, noScripts},
+        // Held weakly by the coordinator, which stops it on every commit and termination.
+        {{"nativeComputer", false, false}, nullptr, noScripts},
+    };
+    return table;
+}
+
+const std::vector<WebView::BridgeSlot>& WebView::registrationTable() {
+    static const std::vector<BridgeSlot> slots = [] {
+        std::vector<BridgeSlot> out;
+        for (const auto& r : registrations()) out.push_back(r.slot);
+        return out;
+    }();
+    return slots;
+}
+
+std::string WebView::fileDropFlagScript() { return "window.__FERNHILL_NATIVE_FILE_DROP__ = true;"; }
+
+std::string WebView::meetingCaptureFlagScript() { return "window.__FERNHILL_MEETING_CAPTURE__ = true;"; }
+
+std::string WebView::versionScript(const std::optional<std::string>& shortVersion) {
+    // The version arrives as the first element of a JSON array literal, so every character
+    // is escaped as JSON escapes it.
+    std::string array = "[" + json::stringLiteral(shortVersion.value_or("")) + "]";
+    return "window.__FERNHILL_APP_VERSION__ = " + array + "[0];";
+}
+
+std::string WebView::backKeyScript() {
+    // Control here stands for the original platform's Command key.
+    return "document.addEventListener('keydown', function (event) {\n"
+           "  if (!event.ctrlKey || event.metaKey || event.altKey || event.shiftKey || event.key !== '[') return;\n"
+           "  event.preventDefault();\n"
+           "  event.stopImmediatePropagation();\n"
+           "  try {\n"
+           "    const host = window.top || window;\n"
+           "    if (host.__nativeBack__) host.__nativeBack__();\n"
+           "  } catch (_) {}\n"
+           "}, true);";
+}
+
+WebView::WebView(std::string entryURL, std::function<void(std::string)> onLoadFailure)
+    : entryURL_(std::move(entryURL)),
+      coordinator_(std::make_unique<Coordinator>(entryURL_, std::move(onLoadFailure))) {}
+
+WebView::~WebView() { dismantle(); }
+
+SecurityOrigin WebView::pageOrigin() const {
+    auto parts = WebURL::parse(entryURL_);
+    SecurityOrigin origin;
+    if (parts) {
+        origin.scheme = parts->scheme.value_or("");
+        origin.host = parts->host.value_or("");
+        origin.port = parts->port.value_or(0);
+    }
+    return origin;
+}
+
+void WebView::registerBridges(WebViewConfiguration& configuration) {
+    for (const auto& r : registrations()) {
+        if (r.add) r.add(*this, configuration);
+        for (auto& script : r.scriptsAfter()) configuration.addUserScript(std::move(script));
+    }
+}
+
+std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>& window) {
+    if (view_) return view_;
+    // 1-3: one configuration with the handlers and user scripts; media may play without a gesture.
+    WebViewConfiguration configuration;
+    registerBridges(configuration);
+    configuration.autoplayWithoutGesture = true;
+
+    // 4: the page's view. 5-7: the drop, printer and meeting bridges link to it here once built.
+    view_ = Platform::current().webViews->createWebView(configuration);
+
+    // 8-9: the coordinator decides for the view; the return button and the keyboard monitor.
+    view_->setDelegate(coordinator_.get());
+    coordinator_->setWebView(view_);
+    coordinator_->installReturnButton(*view_);
+    if (window) coordinator_->installKeyMonitor(window);
+
+    // 10
+    view_->useWindowBackgroundUnderPage();
+
+    // 11-12: the bridges that call back into the page get the view, and the notification route
+    // centre attaches to it, once they are built.
+
+    // 13
+    view_->load(entryURL_, kLoadTimeoutSeconds);
+    return view_;
+}
+
+void WebView::dismantle() {
+    if (!view_) return;
+    // In order, once the bridges exist: the drop bridge hears that the page changed and
+    // "nativeFileDrop" is removed; the workbench runtime closes and "saltgroveRuntime" is
+    // removed; computer control stops if it runs; the printer sessions close and "printerLan"
+    // is removed. The other handlers go with the view.
+    view_->setDelegate(nullptr);
+    view_.reset();
+}
+
+}  // namespace quillstar

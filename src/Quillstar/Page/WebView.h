@@ -1,0 +1,75 @@
+#pragma once
+// The page's web view as the main window shows it, and the one place where the page's bridges
+// are created and linked.
+//
+// `makeView` builds one configuration, registers every script-message handler of the
+// registration table in its fixed order with the user scripts that follow them, creates the
+// platform view, links the coordinator and the bridges to it and starts the first load of the
+// entry URL (60 s). `dismantle` ends the work of the bridges that outlive a single message.
+// A new `WebView` (the failure view's retry) builds everything afresh.
+//
+//   WebView webView(entryURL, [](std::string text) { /* show the failure view */ });
+//   window->showWebView(webView.makeView(window));
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/PlatformWebView.h"
+#include "Platform/Window.h"
+#include "Quillstar/Page/WebViewCoordinator.h"
+
+namespace quillstar {
+
+class WebConsoleBridge;
+
+class WebView final {
+public:
+    using Coordinator = WebViewCoordinator;
+    static constexpr double kLoadTimeoutSeconds = 60;
+
+    // One row of the registration table. Rows whose bridge is not built yet stay in the table,
+    // in their place, with `built` false: the page sees no handler of that name.
+    struct BridgeSlot {
+        const char* name;
+        bool withReply;
+        bool built;
+    };
+    static const std::vector<BridgeSlot>& registrationTable();
+
+    // The user scripts, all at document start.
+    static std::string fileDropFlagScript();
+    static std::string versionScript(const std::optional<std::string>& shortVersion);
+    static std::string backKeyScript();
+    static std::string meetingCaptureFlagScript();
+
+    WebView(std::string entryURL, std::function<void(std::string)> onLoadFailure);
+    ~WebView();
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+
+    // Builds the platform web view and starts the first load (once). The keyboard commands
+    // join `window`, the main window that shows the view, when one is given.
+    std::shared_ptr<PlatformWebView> makeView(const std::shared_ptr<Window>& window = nullptr);
+    void dismantle();
+
+    const std::string& entryURL() const { return entryURL_; }
+    const std::shared_ptr<PlatformWebView>& view() const { return view_; }
+    Coordinator& coordinator() { return *coordinator_; }
+
+private:
+    struct Registration;
+    static const std::vector<Registration>& registrations();
+
+    void registerBridges(WebViewConfiguration& configuration);
+    SecurityOrigin pageOrigin() const;
+
+    std::string entryURL_;
+    std::unique_ptr<Coordinator> coordinator_;
+    std::shared_ptr<PlatformWebView> view_;
+    std::shared_ptr<WebConsoleBridge> consoleBridge_;
+};
+
+}  // namespace quillstar

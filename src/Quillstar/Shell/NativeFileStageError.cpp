@@ -1,7 +1,0 @@
-#include "Quillstar/Shell/NativeFileStageError.h"
-
-namespace quillstar {
-
-std::string NativeFileStageError::description() const { return std::string(userText(stage_)); }
-
-}  // namespace quillstar

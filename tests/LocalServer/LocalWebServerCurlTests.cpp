@@ -1,0 +1,199 @@
+// The running loopback server against real clients: curl and raw sockets.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Platform/Sim/SimPlatform.h"
+#include "Quillstar/LocalServer/LocalWebServer.h"
+#include "Support/ManualLoop.h"
+#include "TestSupport/CurlRunner.h"
+#include "TestSupport/LoopbackSockets.h"
+#include "TestSupport/ShellFixture.h"
+#include "TestSupport/TempDir.h"
+
+namespace quillstar {
+namespace {
+
+using test::runCurl;
+
+std::string headerValue(const std::string& response, const std::string& name) {
+    auto at = response.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    at += name.size() + 4;
+    return response.substr(at, response.find("\r\n", at) - at);
+}
+
+// Peak resident memory of this process, in bytes.
+std::size_t peakResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+class LocalWebServerCurlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("www/index.html", "<html>page</html>");
+        dir.write("www/ten.bin", "0123456789");
+        dir.write("Info.plist", "outside the root");
+        platform.defaults->set(LocalWebServer::kOriginPortKey, PropertyValue(static_cast<std::int64_t>(port)));
+        server = std::make_unique<LocalWebServer>(20, 500'000'000, platform.defaults,
+                                                  PropertyValue::Dictionary{{"CFBundleVersion", "42"}}, dir / "www",
+                                                  Logger("cn.ostrovan.app", "LocalWebServer"));
+        std::optional<Outcome<std::string>> outcome;
+        spawn<std::string>(server->start(), [&](Outcome<std::string> o) { outcome = std::move(o); });
+        ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }));
+        ASSERT_TRUE(outcome->ok()) << outcome->errorDescription();
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+
+    ManualLoop loop;
+    test::TempDir dir;
+    SimPlatform platform{dir.path()};
+    std::uint16_t port = static_cast<std::uint16_t>(test::freeLoopbackPort());
+    std::unique_ptr<LocalWebServer> server;
+    std::string base;
+};
+
+TEST_F(LocalWebServerCurlTest, GetHeadAndRanges) {
+    auto page = runCurl({"-i", base + "/"});
+    ASSERT_EQ(page.exitCode, 0) << page.err;
+    EXPECT_TRUE(page.out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 17\r\n"
+                                     "Accept-Ranges: bytes\r\nCache-Control: no-store\r\nETag: \"42-17-"))
+        << page.out;
+    EXPECT_TRUE(page.out.ends_with("\r\n\r\n<html>page</html>"));
+
+    auto head = runCurl({"-I", base + "/index.html?x=1#top"});
+    ASSERT_EQ(head.exitCode, 0) << head.err;
+    EXPECT_EQ(head.out, page.out.substr(0, page.out.size() - 17));
+
+    auto first = runCurl({"-i", "-r", "0-3", base + "/ten.bin"});
+    EXPECT_TRUE(first.out.starts_with("HTTP/1.1 206 Partial Content\r\n")) << first.out;
+    EXPECT_EQ(headerValue(first.out, "Content-Range"), "bytes 0-3/10");
+    EXPECT_TRUE(first.out.ends_with("\r\n\r\n0123"));
+    EXPECT_EQ(runCurl({"-H", "Range: bytes=-3", base + "/ten.bin"}).out, "789");
+    EXPECT_EQ(runCurl({"-H", "Range: bytes=0-1,3-4", base + "/ten.bin"}).out, "0123456789");
+    EXPECT_EQ(runCurl({"-H", "Range: items=0-1", base + "/ten.bin"}).out, "0123456789");
+    auto beyond = runCurl({"-i", "-H", "Range: bytes=10-12", base + "/ten.bin"});
+    EXPECT_EQ(beyond.out,
+              "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+}
+
+TEST_F(LocalWebServerCurlTest, EntityTagRevalidation) {
+    auto first = runCurl({"-i", base + "/ten.bin"});
+    std::string etag = headerValue(first.out, "ETag");
+    ASSERT_FALSE(etag.empty()) << first.out;
+    auto again = runCurl({"-i", "-H", "If-None-Match: " + etag, base + "/ten.bin"});
+    EXPECT_EQ(again.out, "HTTP/1.1 304 Not Modified\r\nETag: " + etag +
+                             "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
+    auto weak = runCurl({"-i", "-H", "If-None-Match: W/" + etag, base + "/ten.bin"});
+    EXPECT_TRUE(weak.out.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(weak.out.ends_with("0123456789"));
+}
+
+TEST_F(LocalWebServerCurlTest, RefusalsOverTheWire) {
+    LogCapture log;
+    auto plain = runCurl({"-i", "--path-as-is", base + "/../Info.plist"});
+    EXPECT_TRUE(plain.out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << plain.out;
+    EXPECT_TRUE(plain.out.ends_with("\r\n\r\nForbidden"));
+    auto encoded = runCurl({"-i", "--path-as-is", base + "/%2e%2e/Info.plist"});
+    EXPECT_TRUE(encoded.out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << encoded.out;
+    EXPECT_EQ(log.count("拒绝越界路径: /../Info.plist"), 2u);
+
+    auto lower = runCurl({"-i", "-X", "get", base + "/"});
+    EXPECT_EQ(lower.out,
+              "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+              "Connection: close\r\n\r\nMethod Not Allowed");
+
+    auto missingHead = runCurl({"-I", base + "/missing.js"});
+    EXPECT_EQ(missingHead.exitCode, 0) << missingHead.err;
+    EXPECT_EQ(missingHead.out,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
+              "Connection: close\r\n\r\n");
+}
+
+TEST_F(LocalWebServerCurlTest, RawHeads) {
+    LogCapture log;
+    std::string oversized(70'000, 'a');
+    oversized.replace(0, 16, "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(test::rawExchange(port, {oversized}),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 31\r\nConnection: close\r\n\r\nRequest Header Fields Too Large");
+    EXPECT_EQ(log.count("请求头超过上限，拒绝该连接"), 1u);
+
+    EXPECT_EQ(test::rawExchange(port, {"GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n"}),
+              LocalWebServer::plainResponse(400, "Bad Request"));
+
+    // A head that trickles in is collected up to the blank line.
+    std::vector<std::string> pieces;
+    std::string request = "GET /ten.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=2-4\r\n\r\n";
+    for (std::size_t i = 0; i < request.size(); i += 3) pieces.push_back(request.substr(i, 3));
+    auto trickled = test::rawExchange(port, pieces, 2);
+    EXPECT_TRUE(trickled.starts_with("HTTP/1.1 206 Partial Content\r\n")) << trickled;
+    EXPECT_TRUE(trickled.ends_with("\r\n\r\n234"));
+
+    // A peer that finishes before the blank line gets no answer.
+    EXPECT_EQ(test::rawExchange(port, {"GET / HTTP/1.1\r\n"}), "");
+}
+
+TEST_F(LocalWebServerCurlTest, LargeFileIsStreamed) {
+    constexpr off_t size = 64ll << 20;
+    auto path = dir / "www/big.bin";
+    {
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ASSERT_EQ(::pwrite(fd, "HEAD", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "MIDDLE", 6, size / 2), 6);
+        ASSERT_EQ(::pwrite(fd, "TAIL", 4, size - 4), 4);
+        ::close(fd);
+    }
+    std::size_t peakBefore = peakResidentBytes();
+    auto out = dir / "copy.bin";
+    auto whole = runCurl({"-o", out.string(), "-w", "%{http_code} %{size_download}", base + "/big.bin"});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_EQ(whole.out, "200 " + std::to_string(size));
+    {
+        std::ifstream copy(out, std::ios::binary);
+        std::string buffer(6, '\0');
+        copy.read(buffer.data(), 4);
+        EXPECT_EQ(buffer.substr(0, 4), "HEAD");
+        copy.seekg(size / 2);
+        copy.read(buffer.data(), 6);
+        EXPECT_EQ(buffer, "MIDDLE");
+        copy.seekg(size - 4);
+        copy.read(buffer.data(), 4);
+        EXPECT_EQ(buffer.substr(0, 4), "TAIL");
+    }
+    EXPECT_EQ(runCurl({"-r", std::to_string(size / 2) + "-" + std::to_string(size / 2 + 5), base + "/big.bin"}).out,
+              "MIDDLE");
+    EXPECT_EQ(runCurl({"-H", "Range: bytes=-4", base + "/big.bin"}).out, "TAIL");
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed pieces in quarantine
+    // Sent piece by piece: the server never held the file in memory.
+    EXPECT_LT(static_cast<long long>(peakResidentBytes()) - static_cast<long long>(peakBefore), 32ll << 20);
+#else
+    (void)peakBefore;
+#endif
+}
+
+TEST_F(LocalWebServerCurlTest, ServerGoneClosesOpenConnections) {
+    // A client that connected and said nothing must not keep the server from going away;
+    // it sees its connection end without an answer.
+    std::string answer = "unset";
+    std::thread client([&] { answer = test::rawExchange(port, {}, 0, /*halfClose=*/false, 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it connect (either way is fine)
+    server.reset();
+    client.join();
+    EXPECT_EQ(answer, "");
+    EXPECT_FALSE(test::canConnect(port));
+}
+
+}  // namespace
+}  // namespace quillstar

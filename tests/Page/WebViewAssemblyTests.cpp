@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "PageWebViewFixture.h"
+#include "Quillstar/Page/WebConsoleBridge.h"
+#include "Support/Logger.h"
+
+using namespace quillstar;
+
+namespace {
+
+class WebViewAssembly : public test::PageWebViewFixture {};
+
+}  // namespace
+
+TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesRegistered) {
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"nativeFileDrop", false},   {"consoleBridge", false},       {"nativeAuth", false},
+        {"nativeFile", false},       {"nativeDownload", false},      {"saltgroveRuntime", true},
+        {"nativeSavedDownload", true}, {"nativeWorkflowConfigPicker", true}, {"printerLan", false},
+        {"nativeSaveText", false},   {"nativeAccount", false},       {"nativeMeeting", false},
+        {"nativeNotification", false}, {"nativeUpdate", false},      {"nativeComputer", false},
+    };
+    const auto& table = WebView::registrationTable();
+    ASSERT_EQ(table.size(), expected.size());
+    std::vector<std::string> built;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].name, expected[i].first) << i;
+        EXPECT_EQ(table[i].withReply, expected[i].second) << table[i].name;
+        if (table[i].built) built.push_back(table[i].name);
+    }
+    EXPECT_EQ(built, std::vector<std::string>{"consoleBridge"});
+
+    // The configuration holds exactly the built rows, in table order, with their reply kind.
+    const auto& handlers = sim->configuration().handlers;
+    ASSERT_EQ(handlers.size(), 1u);
+    EXPECT_EQ(handlers[0].name, "consoleBridge");
+    EXPECT_TRUE(handlers[0].handler);
+    EXPECT_FALSE(handlers[0].replyHandler);
+    EXPECT_FALSE(handlers[0].senders.mainFrameOnly) << "console lines come from every frame";
+    EXPECT_FALSE(sim->hasHandler("nativeFileDrop"));
+}
+
+TEST_F(WebViewAssembly, FiveUserScriptsAtDocumentStartInTheirOrder) {
+    const auto& scripts = sim->configuration().userScripts;
+    ASSERT_EQ(scripts.size(), 5u);
+    EXPECT_EQ(scripts[0], (UserScript{"window.__FERNHILL_NATIVE_FILE_DROP__ = true;", UserScript::Frames::MainOnly}));
+    EXPECT_EQ(scripts[1].frames, UserScript::Frames::All);
+    EXPECT_EQ(scripts[1].source, makeConsoleForwardingScript());
+    EXPECT_EQ(scripts[2], (UserScript{"window.__FERNHILL_APP_VERSION__ = [\"1.2.3\"][0];", UserScript::Frames::MainOnly}));
+    EXPECT_EQ(scripts[3].frames, UserScript::Frames::All);
+    EXPECT_EQ(scripts[3].source,
+              "document.addEventListener('keydown', function (event) {\n"
+              "  if (!event.ctrlKey || event.metaKey || event.altKey || event.shiftKey || event.key !== '[') return;\n"
+              "  event.preventDefault();\n"
+              "  event.stopImmediatePropagation();\n"
+              "  try {\n"
+              "    const host = window.top || window;\n"
+              "    if (host.__nativeBack__) host.__nativeBack__();\n"
+              "  } catch (_) {}\n"
+              "}, true);");
+    EXPECT_EQ(scripts[4], (UserScript{"window.__FERNHILL_MEETING_CAPTURE__ = true;", UserScript::Frames::MainOnly}));
+
+    const std::string& console = scripts[1].source;
+    for (const char* fragment : {
+             "(function () {\n  function stringify(value) {\n    if (value instanceof Error) { return value.name + ': ' + value.message; }",
+             "      window.webkit.messageHandlers.consoleBridge.postMessage({\n        level: level,\n"
+             "        text: Array.prototype.map.call(args, stringify).join(' ')\n      });\n"
+             "    } catch (e) { /* 桥接不可用时静默，绝不能因为日志把业务打断 */ }\n  }\n"
+             "  ['warn', 'error'].forEach(function (level) {\n",
+             "post('error', ['[未捕获异常] ' + e.message + ' @ ' + e.filename + ':' + e.lineno]);",
+             "var reason = e.reason && e.reason.message ? e.reason.message : String(e.reason);\n"
+             "    post('error', ['[未处理的 Promise 拒绝] ' + reason]);\n  });\n})();",
+         })
+        EXPECT_NE(console.find(fragment), std::string::npos) << fragment;
+    EXPECT_EQ(console.substr(console.size() - 5), "})();");
+}
+
+TEST(WebViewScripts, VersionArrivesAsAJsonArrayElement) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+        {std::nullopt, "[\"\"]"},
+        {"", "[\"\"]"},
+        {"2.0.1", "[\"2.0.1\"]"},
+        {"1\"];alert(1);//", "[\"1\\\"];alert(1);//\"]"},
+        {"a\\b\nc", "[\"a\\\\b\\nc\"]"},
+        {"x\u2028y", "[\"x\\u2028y\"]"},
+        {"版本", "[\"版本\"]"},
+    };
+    for (const auto& [version, array] : cases)
+        EXPECT_EQ(WebView::versionScript(version), "window.__FERNHILL_APP_VERSION__ = " + array + "[0];")
+            << version.value_or("(none)");
+}
+
+TEST_F(WebViewAssembly, FirstLoadAfterEverythingIsLinked) {
+    EXPECT_TRUE(sim->configuration().autoplayWithoutGesture);
+    ASSERT_EQ(sim->loads().size(), 1u);
+    EXPECT_EQ(sim->loads()[0].url, entry);
+    EXPECT_EQ(sim->loads()[0].timeoutSeconds, 60);
+    EXPECT_EQ(sim->delegate(), &coordinator());
+    EXPECT_TRUE(sim->windowBackgroundUnderPage());
+
+    ASSERT_TRUE(sim->hasOverlayButton());
+    EXPECT_TRUE(sim->overlayButtonHidden());
+    EXPECT_EQ(sim->overlayButton().title, "返回对话");
+    EXPECT_EQ(sim->overlayButton().tooltip, "关闭当前链接页面并返回对话");
+    EXPECT_EQ(sim->overlayButton().leadingInset, 12);
+    EXPECT_EQ(sim->overlayButton().topInset, 12);
+    EXPECT_TRUE(sim->overlayButton().large);
+}
+
+TEST_F(WebViewAssembly, MissingOrNonTextVersionGivesTheEmptyText) {
+    test::TempDir other;
+    test::writeBundle(other, true, {{"CFBundleShortVersionString", PropertyValue(std::int64_t{7})}});
+    platform->bundle = std::make_shared<FolderBundle>(other.path());
+    platform->install();
+    build();
+    EXPECT_EQ(sim->configuration().userScripts.at(2).source, "window.__FERNHILL_APP_VERSION__ = [\"\"][0];");
+}
+
+TEST_F(WebViewAssembly, DismantleLeavesTheViewAndARetryBuildsANewSetOfBridges) {
+    auto first = sim;
+    auto firstBridge = first->configuration().handlers.at(0).handler;
+    webView->dismantle();
+    EXPECT_EQ(first->delegate(), nullptr);
+    EXPECT_FALSE(webView->view());
+
+    build();
+    ASSERT_NE(sim, first);
+    EXPECT_NE(sim->configuration().handlers.at(0).handler, firstBridge);
+    EXPECT_EQ(sim->loads().size(), 1u);
+    EXPECT_EQ(coordinator().reloadAttempts(), 0);
+}
+
+TEST_F(WebViewAssembly, MessagesFromOtherSendersNeverReachARefusingHandler) {
+    // The platform filters by the policy a handler was registered with.
+    SenderPolicy pageOnly = SenderPolicy::mainFrameOf(pageOrigin());
+    ScriptMessage page = fromPage({{"x", 1}});
+    ScriptMessage subframe = page;
+    subframe.isMainFrame = false;
+    ScriptMessage otherPort = page;
+    otherPort.origin.port = 8080;
+    ScriptMessage otherScheme = page;
+    otherScheme.origin.scheme = "https";
+    ScriptMessage otherHost = page;
+    otherHost.origin.host = "localhost";
+    EXPECT_TRUE(pageOnly.accepts(page));
+    EXPECT_FALSE(pageOnly.accepts(subframe));
+    EXPECT_FALSE(pageOnly.accepts(otherPort));
+    EXPECT_FALSE(pageOnly.accepts(otherScheme));
+    EXPECT_FALSE(pageOnly.accepts(otherHost));
+    EXPECT_TRUE(SenderPolicy::anyFrame().accepts(otherHost));
+
+    // End to end through the console bridge: a file-preview record is logged for the page's
+    // main frame only; the identical record from a subframe or another origin is dropped.
+    LogCapture log;
+    Json record{{"level", "file-preview"}, {"payload", {{"event", "open"}, {"requestId", 7}}}};
+    for (auto m : {subframe, otherPort, otherScheme, otherHost}) {
+        m.body = record;
+        sim->postMessage("consoleBridge", m);
+    }
+    EXPECT_FALSE(log.contains("[FilePreview]"));
+    EXPECT_TRUE(sim->postMessage("consoleBridge", fromPage(record)));
+    EXPECT_EQ(log.count("[FilePreview] {\"event\":\"open\",\"requestId\":7}"), 1u);
+}
