@@ -14,6 +14,10 @@ echo "== Build (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DQUILLSTAR_GUI=ON </dev/null
 cmake --build build -j "$jobs" </dev/null
 
+echo "== Layering"
+failed=0
+bash scripts/check-layers.sh build || failed=1
+
 # shellcheck source=scripts/virtual-display.sh
 source scripts/virtual-display.sh
 trap stop_virtual_display EXIT
@@ -25,7 +29,6 @@ in_session() {
   if command -v dbus-run-session >/dev/null; then dbus-run-session -- "$@"; else "$@"; fi
 }
 
-failed=0
 in_session ctest --test-dir build --output-on-failure -j "$jobs" </dev/null || failed=1
 
 echo "== Build with sanitizers (build-asan/)"

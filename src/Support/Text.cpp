@@ -133,4 +133,38 @@ bool isWhitespaceOrNewline(char32_t scalar) {
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decodePercents(std::string_view text, bool strict) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+            int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
+            if (lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+            if (strict) return std::nullopt;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string percentDecoded(std::string_view text) { return *decodePercents(text, false); }
+
+std::optional<std::string> strictPercentDecoded(std::string_view text) { return decodePercents(text, true); }
+
 }  // namespace quillstar

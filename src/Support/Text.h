@@ -3,6 +3,7 @@
 // clusters, ICU) unless UTF-16 units or bytes are named.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ bool startsWith(std::string_view text, std::string_view prefix);
 bool isControlOrFormat(char32_t scalar);
 // White space and line breaks: categories Zs, Zl, Zp, and tab, line feed ... carriage return, U+0085.
 bool isWhitespaceOrNewline(char32_t scalar);
+// "%XX" escapes decoded; a "%" without two hex digits after it stays as it is.
+std::string percentDecoded(std::string_view text);
+// As percentDecoded, but nothing when a "%" lacks its two hex digits.
+std::optional<std::string> strictPercentDecoded(std::string_view text);
 
 }  // namespace quillstar

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Quillstar/Page/WebURL.h"
+#include "Support/Text.h"
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/ClipboardOwner.h"
 #include "TestSupport/FixtureHttpServer.h"

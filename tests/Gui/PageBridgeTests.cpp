@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "Quillstar/Page/WebURL.h"
+#include "Support/Text.h"
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 

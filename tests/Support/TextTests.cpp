@@ -81,3 +81,27 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));      // surrogate
     EXPECT_FALSE(isValidUtf8("\xe4\xb8"));          // cut short
 }
+
+TEST(Text, PercentDecodingLenientAndStrict) {
+    // A bad escape stays as text in the lenient form and fails the strict one.
+    struct Case {
+        std::string text;
+        std::string lenient;
+        std::optional<std::string> strict;
+    };
+    const Case cases[] = {
+        {"a%20b", "a b", "a b"},
+        {"%E4%BD%A0", "你", "你"},
+        {"%2f%2F", "//", "//"},
+        {std::string("%00x"), std::string("\0x", 2), std::string("\0x", 2)},
+        {"100%", "100%", std::nullopt},  // "%" at the end
+        {"%4", "%4", std::nullopt},      // one digit
+        {"%zz1", "%zz1", std::nullopt},  // not hex
+        {"%%41", "%A", std::nullopt},    // the first "%" has no digits, the second has
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(percentDecoded(c.text), c.lenient);
+        EXPECT_EQ(strictPercentDecoded(c.text), c.strict);
+    }
+}

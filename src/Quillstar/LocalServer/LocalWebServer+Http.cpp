@@ -56,30 +56,10 @@ const std::unordered_map<std::string, std::string>& mimeTypesByExtension() {
     return table;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Nothing when a "%" is not followed by two hex digits or the result is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    if (!isValidUtf8(out)) return std::nullopt;
+std::optional<std::string> utf8PercentDecoded(std::string_view text) {
+    auto out = strictPercentDecoded(text);
+    if (!out || !isValidUtf8(*out)) return std::nullopt;
     return out;
 }
 
@@ -228,11 +208,6 @@ std::string mimeTypeForPathExtension(std::string_view extension, const TypeRegis
     return "application/octet-stream";
 }
 
-std::string mimeTypeForPathExtension(std::string_view extension) {
-    const TypeRegistry* registry = Platform::isInstalled() ? Platform::current().typeRegistry.get() : nullptr;
-    return mimeTypeForPathExtension(extension, registry);
-}
-
 void LocalWebServer::accept(std::weak_ptr<State> state, std::shared_ptr<net::TcpConnection> connection) {
     receiveRequest(std::move(state), std::move(connection), std::string());
 }
@@ -295,7 +270,7 @@ std::optional<LocalWebServer::ParsedRequest> LocalWebServer::parseRequest(std::s
     request.method = std::string(pieces[0]);
     std::string_view target = pieces[1];
     target = target.substr(0, target.find_first_of("?#"));
-    request.path = percentDecoded(target).value_or(std::string(target));
+    request.path = utf8PercentDecoded(target).value_or(std::string(target));
     if (request.path.empty() || request.path == "/") request.path = "/index.html";
 
     for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -43,8 +43,6 @@ struct NetError;
 // The MIME type of a file-name extension (any case): the server's own table first, then
 // `registry` (when given), then "application/octet-stream". Thread-safe.
 std::string mimeTypeForPathExtension(std::string_view extension, const TypeRegistry* registry);
-// The same with the current platform's registry (main thread).
-std::string mimeTypeForPathExtension(std::string_view extension);
 
 class LocalWebServer {
 public:

@@ -2,6 +2,7 @@
 
 #include "Platform/Platform.h"
 #include "Quillstar/Page/WebURL.h"
+#include "Quillstar/Page/WebViewCoordinator.h"
 
 namespace quillstar {
 
@@ -31,11 +32,12 @@ void BrowserWindowController::load(const std::string& url) {
     auto parts = WebURL::parse(url);
     std::string host = parts && parts->host ? *parts->host : std::string();
     if (window_) window_->setTitle(host.empty() ? "网页" : host);
-    webView_->load(url, kLoadTimeoutSeconds);
+    webView_->load(url, WebViewCoordinator::kLoadTimeoutSeconds);
 }
 
 void BrowserWindowController::didRequestNewWindow(const NavigationAction& action) {
-    if (action.target == TargetFrame::None && !action.url.empty()) webView_->load(action.url, kLoadTimeoutSeconds);
+    if (action.target == TargetFrame::None && !action.url.empty())
+        webView_->load(action.url, WebViewCoordinator::kLoadTimeoutSeconds);
 }
 
 }  // namespace quillstar

@@ -13,7 +13,6 @@ namespace quillstar {
 
 class BrowserWindowController final : public WebViewDelegate {
 public:
-    static constexpr double kLoadTimeoutSeconds = 60;
     static WindowSpec windowSpec();
 
     BrowserWindowController();

@@ -35,6 +35,4 @@ struct WebURL {
     }
 };
 
-std::string percentDecoded(std::string_view text);
-
 }  // namespace quillstar

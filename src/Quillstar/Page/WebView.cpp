@@ -150,7 +150,7 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
     // centre attaches to it, once they are built.
 
     // 13
-    view_->load(entryURL_, kLoadTimeoutSeconds);
+    view_->load(entryURL_, Coordinator::kLoadTimeoutSeconds);
     return view_;
 }
 

@@ -28,7 +28,6 @@ class WebConsoleBridge;
 class WebView final {
 public:
     using Coordinator = WebViewCoordinator;
-    static constexpr double kLoadTimeoutSeconds = 60;
 
     // One row of the registration table. Rows whose bridge is not built yet stay in the table,
     // in their place, with `built` false: the page sees no handler of that name.

@@ -35,6 +35,7 @@ namespace quillstar {
 
 class WebViewCoordinator final : public WebViewDelegate {
 public:
+    // Every load of the page and of the in-app browser.
     static constexpr double kLoadTimeoutSeconds = 60;
 
     WebViewCoordinator(std::string entryURL, std::function<void(std::string)> onLoadFailure);

@@ -112,7 +112,7 @@ public:
 
     const std::filesystem::path& directory() const { return directory_; }
 
-    // ---- paste (main thread) ----
+    // ---- paste (any thread: the key command stages on a worker; the store locks its state) ----
     // Stages up to five of the clipboard's files, or else its image. Both lists empty: nothing
     // usable (the key should then go on to the web view).
     PasteResult paste(const Pasteboard& pasteboard);
