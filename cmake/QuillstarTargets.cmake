@@ -1,7 +1,7 @@
 # Warnings for the project's own code; third-party headers come in as SYSTEM.
 function(quillstar_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+    -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
   if(QUILLSTAR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libglib2.0-dev
   libplist-dev nlohmann-json3-dev libboost-dev libssl-dev libicu-dev
   libsystemd-dev libcurl4-openssl-dev libx11-dev

@@ -41,4 +41,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null || failed=1
 
+echo "== Fuzzing the loopback server's request handling (clang, ASan + UBSan, bounded)"
+bash scripts/fuzz.sh 60 </dev/null || failed=1
+
 exit "$failed"
