@@ -50,8 +50,10 @@ bool makePrivateDirectories(const fs::path& path) {
 }
 
 std::optional<fs::path> privateTemporaryBase() {
-    if (auto v = env("XDG_RUNTIME_DIR"); v && fs::path(*v).is_absolute() && isOwnPrivateFolder(*v)) return fs::path(*v);
-    fs::path tmp = env("TMPDIR").value_or("/tmp");
+    // On disk, not in the RAM-backed $XDG_RUNTIME_DIR: pasted and dropped files can be
+    // gigabytes.
+    fs::path tmp = "/tmp";
+    if (auto v = env("TMPDIR"); v && fs::path(*v).is_absolute()) tmp = *v;
     fs::path base = tmp / ("quillstar-" + std::to_string(::getuid()));
     if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     // Someone else's folder or a link planted in a shared /tmp is never used.
