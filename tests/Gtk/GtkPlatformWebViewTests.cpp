@@ -182,6 +182,38 @@ TEST_F(GtkPlatformWebViewTest, ALoadPastItsTimeOutIsReportedOnceAsATimeOutAndNot
     }
 }
 
+TEST_F(GtkPlatformWebViewTest, ADelegateThatDropsTheViewOnItsTimeOutIsTheLastToTouchIt) {
+    LoopbackPeer silent("", true);
+    // Like the page's coordinator, which replaces a failed view with the failure view.
+    struct Dropping : Recorder {
+        std::shared_ptr<GtkPlatformWebView> view;
+        void didFailNavigation(const NavigationError& error, bool provisional) override {
+            Recorder::didFailNavigation(error, provisional);
+            view.reset();
+        }
+    } delegate;
+    // A freed view touched afterwards shows up as a GLib critical (or under the sanitizers).
+    static int criticals;
+    criticals = 0;
+    GLogFunc previous = g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+            if (level & G_LOG_LEVEL_CRITICAL) ++criticals;
+            g_log_default_handler(domain, level, message, nullptr);
+        },
+        nullptr);
+    delegate.view = std::make_shared<GtkPlatformWebView>(WebViewConfiguration{});
+    std::weak_ptr<GtkPlatformWebView> weak = delegate.view;
+    delegate.view->setDelegate(&delegate);
+    delegate.view->load(silent.url(), 0.3);
+    bool timedOut = spinUntil([&] { return delegate.has("timeout"); });
+    settle(0.3);
+    g_log_set_default_handler(previous, nullptr);
+    ASSERT_TRUE(timedOut);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(criticals, 0);
+    EXPECT_EQ(delegate.events.size(), delegate.has("start") ? 2u : 1u) << "nothing after the time-out";
+}
+
 TEST_F(GtkPlatformWebViewTest, ANewLoadCancelsTheUnfinishedOneWithoutAFailure) {
     LoopbackPeer silent("", true);
     LoopbackPeer page("<!doctype html><title>ok</title>", false);

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "Support/Guarded.h"
+
 namespace quillstar::gtk {
 
 namespace {
@@ -21,7 +23,7 @@ struct Pending {
 
     // A dialog destroyed without an answer (its parent went away) still ends the alert.
     ~Pending() {
-        if (!answered && done) done(kAlertDismissed);
+        if (!answered && done) runGuarded("Alert.destroyed", [&] { done(kAlertDismissed); });
     }
 };
 
@@ -32,7 +34,7 @@ void onResponse(GtkDialog* dialog, int response, gpointer data) {
     int code = response >= kAlertFirstButtonReturn ? response : kAlertDismissed;
     auto done = std::move(pending->done);
     gtk_window_destroy(GTK_WINDOW(dialog));
-    if (done) done(code);
+    if (done) runGuarded("Alert.response", [&] { done(code); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "Support/Guarded.h"
 #include "Support/Logger.h"
 
 namespace quillstar::gtk {
@@ -21,7 +22,7 @@ GSimpleAction* addAction(GtkApplication* app, const std::string& name, F* self, 
     struct Thunk {
         static void activate(GSimpleAction*, GVariant*, gpointer data) {
             auto* pair = static_cast<std::pair<F*, void (*)(F*)>*>(data);
-            pair->second(pair->first);
+            runGuarded("Application.action", [&] { pair->second(pair->first); });
         }
         static void free(gpointer data, GClosure*) { delete static_cast<std::pair<F*, void (*)(F*)>*>(data); }
     };
@@ -46,7 +47,7 @@ GtkApplicationService::GtkApplicationService(GtkApplication* app, std::string ab
     gtk_application_set_accels_for_action(app_, "app.close-window", closeAccels);
     // The menu bar can only be set on a registered application.
     startupHandler_ = g_signal_connect_swapped(app_, "startup", G_CALLBACK(+[](GtkApplicationService* self) {
-                                                   self->rebuildMenu();
+                                                   runGuarded("Application.startup", [&] { self->rebuildMenu(); });
                                                }),
                                                this);
 }
@@ -81,12 +82,14 @@ void GtkApplicationService::setCommands(MenuCommands commands) {
         };
         g_signal_connect_data(
             action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                auto* ref = static_cast<Ref*>(data);
-                auto& list = ref->self->commands_.afterAppInfo;
-                if (ref->index >= list.size()) return;
-                // A copy: the action may replace the commands while it runs.
-                auto fn = list[ref->index].action;
-                if (fn) fn();
+                runGuarded("Application.command", [&] {
+                    auto* ref = static_cast<Ref*>(data);
+                    auto& list = ref->self->commands_.afterAppInfo;
+                    if (ref->index >= list.size()) return;
+                    // A copy: the action may replace the commands while it runs.
+                    auto fn = list[ref->index].action;
+                    if (fn) fn();
+                });
             }),
             new Ref{this, i}, [](gpointer data, GClosure*) { delete static_cast<Ref*>(data); }, GConnectFlags(0));
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
@@ -137,9 +140,9 @@ void GtkApplicationService::terminate() {
         quitNow();
         return;
     }
-    // The reply may come later (after the quit alert); the application object outlives the run.
-    delegate_->applicationShouldTerminate([this](TerminateReply reply) {
-        if (reply == TerminateReply::Now) quitNow();
+    // The reply may come later (after the quit alert), when this service may be gone.
+    delegate_->applicationShouldTerminate([weak = weakFactory_.weak()](TerminateReply reply) {
+        if (auto* self = weak.get(); self && reply == TerminateReply::Now) self->quitNow();
     });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Application.h"
+#include "Support/WeakPtr.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GSimpleAction GSimpleAction;
@@ -44,6 +45,7 @@ private:
     MenuCommands commands_;
     std::vector<std::string> commandActions_;  // action names added for `commands_`
     unsigned long startupHandler_ = 0;
+    WeakPtrFactory<GtkApplicationService> weakFactory_{this};
 };
 
 }  // namespace quillstar::gtk

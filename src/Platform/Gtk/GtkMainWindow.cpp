@@ -6,6 +6,7 @@
 
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Platform/Gtk/X11WindowPlacement.h"
+#include "Support/Guarded.h"
 #include "Support/Logger.h"
 
 namespace quillstar::gtk {
@@ -38,10 +39,12 @@ void drawLoading(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpoin
     G_GNUC_END_IGNORE_DEPRECATIONS
     gdk_cairo_set_source_rgba(cr, &color);
     double d = model->dotDiameter;
-    for (const Point& p : model->dots(width, height)) {
-        cairo_new_sub_path(cr);
-        cairo_arc(cr, p.x + d / 2, p.y + d / 2, d / 2, 0, 2 * M_PI);
-    }
+    runGuarded("Window.draw-loading", [&] {
+        for (const Point& p : model->dots(width, height)) {
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, p.x + d / 2, p.y + d / 2, d / 2, 0, 2 * M_PI);
+        }
+    });
     cairo_fill(cr);
 }
 
@@ -56,9 +59,11 @@ gboolean tickLoading(GtkWidget* widget, GdkFrameClock* clock, gpointer data) {
 }
 
 void onRetryClicked(GtkButton*, gpointer data) {
-    // A copy: retrying usually replaces this view, and the model goes with it.
-    auto retry = static_cast<FailureViewModel*>(data)->onRetry;
-    if (retry) retry();
+    runGuarded("Window.retry-clicked", [&] {
+        // A copy: retrying usually replaces this view, and the model goes with it.
+        auto retry = static_cast<FailureViewModel*>(data)->onRetry;
+        if (retry) retry();
+    });
 }
 
 }  // namespace
@@ -121,25 +126,33 @@ bool GtkMainWindow::isVisible() const { return !closed_ && gtk_widget_get_visibl
 bool GtkMainWindow::isKey() const { return !closed_ && gtk_window_is_active(GTK_WINDOW(window_)); }
 
 int GtkMainWindow::onCloseRequest(GtkWindow*, void* data) {
-    auto* self = static_cast<GtkMainWindow*>(data);
-    if (self->closing_ || self->closed_) return FALSE;
-    if (self->delegate_ && !self->delegate_->windowShouldClose(*self)) return TRUE;
-    // The delegate may have closed us itself meanwhile.
-    if (self->closed_) return FALSE;
-    if (gtk_window_get_hide_on_close(GTK_WINDOW(self->window_))) return FALSE;
-    self->closed_ = true;
-    if (self->delegate_) self->delegate_->windowWillClose(*self);
-    return FALSE;
+    // A delegate that fails keeps the window open.
+    return runGuarded("Window.close-request", TRUE, [&]() -> int {
+        auto* self = static_cast<GtkMainWindow*>(data);
+        if (self->closing_ || self->closed_) return FALSE;
+        // The delegate may close this window, or let go of it, while it decides.
+        auto weak = self->weakFactory_.weak();
+        if (self->delegate_ && !self->delegate_->windowShouldClose(*self)) return TRUE;
+        // Gone: its destructor has destroyed the GTK window already.
+        if (!weak) return TRUE;
+        if (self->closed_) return FALSE;
+        if (gtk_window_get_hide_on_close(GTK_WINDOW(self->window_))) return FALSE;
+        self->closed_ = true;
+        if (self->delegate_) self->delegate_->windowWillClose(*self);
+        return FALSE;
+    });
 }
 
 void GtkMainWindow::onActiveChanged(GtkWindow* window, void*, void* data) {
-    auto* self = static_cast<GtkMainWindow*>(data);
-    bool active = gtk_window_is_active(window);
-    if (active == self->wasActive_) return;
-    self->wasActive_ = active;
-    if (!self->delegate_) return;
-    if (active) self->delegate_->windowDidBecomeKey(*self);
-    else self->delegate_->windowDidResignKey(*self);
+    runGuarded("Window.is-active", [&] {
+        auto* self = static_cast<GtkMainWindow*>(data);
+        bool active = gtk_window_is_active(window);
+        if (active == self->wasActive_) return;
+        self->wasActive_ = active;
+        if (!self->delegate_) return;
+        if (active) self->delegate_->windowDidBecomeKey(*self);
+        else self->delegate_->windowDidResignKey(*self);
+    });
 }
 
 void GtkMainWindow::setContent(GtkWidget* widget) {

@@ -9,6 +9,7 @@
 
 #include "Platform/Gtk/GtkKeyMonitors.h"
 #include "Platform/Window.h"
+#include "Support/WeakPtr.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -57,6 +58,7 @@ private:
     bool closing_ = false;  // close() in progress: no question to the delegate
     bool closed_ = false;
     bool wasActive_ = false;
+    WeakPtrFactory<GtkMainWindow> weakFactory_{this};
 };
 
 }  // namespace quillstar::gtk

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Support/Guarded.h"
 
 namespace quillstar::gtk {
 
@@ -40,7 +41,7 @@ void saveAnswered(GtkNativeDialog* dialog, int response, gpointer data) {
     g_signal_handlers_disconnect_by_data(dialog, data);
     auto done = std::move(running->done);
     g_object_unref(running->chooser);
-    if (done) done(std::move(chosen));
+    if (done) runGuarded("SavePanel.response", [&] { done(std::move(chosen)); });
 }
 
 void openAnswered(GtkNativeDialog* dialog, int response, gpointer data) {
@@ -64,7 +65,7 @@ void openAnswered(GtkNativeDialog* dialog, int response, gpointer data) {
     g_signal_handlers_disconnect_by_data(dialog, data);
     auto done = std::move(running->done);
     g_object_unref(running->chooser);
-    if (done) done(std::move(chosen));
+    if (done) runGuarded("OpenPanel.response", [&] { done(std::move(chosen)); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Platform/Gtk/WebExtension/ScriptMessageProtocol.h"
+#include "Support/Guarded.h"
 #include "Support/Logger.h"
 
 namespace quillstar::gtk {
@@ -22,26 +23,28 @@ struct Evaluation {
 };
 
 void evaluationDone(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    ScriptResult outcome;
-    if (!value) {
-        outcome = ScriptResult::failure(error && error->message ? error->message : "");
-    } else {
-        Json json = nullptr;
-        if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-            char* text = jsc_value_to_json(value, 0);
-            if (text) {
-                if (auto parsed = json::parse(text)) json = std::move(*parsed);
-                g_free(text);
+    runGuarded("WebView.evaluate-javascript", [&] {
+        std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        ScriptResult outcome;
+        if (!value) {
+            outcome = ScriptResult::failure(error && error->message ? error->message : "");
+        } else {
+            Json json = nullptr;
+            if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+                char* text = jsc_value_to_json(value, 0);
+                if (text) {
+                    if (auto parsed = json::parse(text)) json = std::move(*parsed);
+                    g_free(text);
+                }
             }
+            outcome = ScriptResult::success(std::move(json));
+            g_object_unref(value);
         }
-        outcome = ScriptResult::success(std::move(json));
-        g_object_unref(value);
-    }
-    if (error) g_error_free(error);
-    if (!evaluation->alive.expired() && evaluation->completion) evaluation->completion(std::move(outcome));
+        if (error) g_error_free(error);
+        if (!evaluation->alive.expired() && evaluation->completion) evaluation->completion(std::move(outcome));
+    });
 }
 
 
@@ -81,6 +84,13 @@ WebKitWebContext* contextFor(const WebViewConfiguration& configuration) {
     }
     contexts.emplace(key, context);  // kept for the process's life, as the default context is
     return context;
+}
+
+// A reference of our own to a GObject, released when the last holder goes: a completion that is
+// dropped without being called still lets the object go.
+template <typename T>
+std::shared_ptr<T> retained(T* object) {
+    return std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), g_object_unref);
 }
 
 void sendReply(WebKitUserMessage* message, bool ok, const std::string& text) {
@@ -259,7 +269,10 @@ void GtkPlatformWebView::timeOut() {
     // web process took it up ends without any event at all.
     timedOut_ = true;
     failedSinceStart_ = true;
+    // The delegate may replace this view and destroy it; the destructor stops the load then.
+    std::weak_ptr<bool> alive = alive_;
     if (delegate_) delegate_->didFailNavigation({NavigationError::Kind::TimedOut, kLoadTimedOutDescription}, !committed_);
+    if (alive.expired()) return;
     webkit_web_view_stop_loading(view_);
 }
 
@@ -332,8 +345,11 @@ void GtkPlatformWebView::installOverlayButton(const OverlayButtonSpec& spec, std
     if (spec.large) gtk_widget_add_css_class(overlayButton_, "pill");
     gtk_widget_set_visible(overlayButton_, FALSE);
     g_signal_connect_swapped(overlayButton_, "clicked", G_CALLBACK(+[](GtkPlatformWebView* self) {
-                                 auto pressed = self->overlayAction_;
-                                 if (pressed) pressed();
+                                 runGuarded("WebView.overlay-clicked", [&] {
+                                     // A copy: the action may replace the button or the view.
+                                     auto pressed = self->overlayAction_;
+                                     if (pressed) pressed();
+                                 });
                              }),
                              this);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), overlayButton_);
@@ -359,102 +375,106 @@ bool GtkPlatformWebView::windowHasAttachedSheet() const {
 }
 
 void GtkPlatformWebView::onLoadChanged(WebKitWebView*, int event, void* data) {
-    auto* self = static_cast<GtkPlatformWebView*>(data);
-    switch (static_cast<WebKitLoadEvent>(event)) {
-    case WEBKIT_LOAD_STARTED:
-        self->failedSinceStart_ = false;
-        self->committed_ = false;
-        if (self->delegate_) self->delegate_->didStartProvisionalNavigation();
-        break;
-    case WEBKIT_LOAD_REDIRECTED: break;
-    case WEBKIT_LOAD_COMMITTED:
-        self->committed_ = true;
-        if (self->delegate_) self->delegate_->didCommitNavigation();
-        break;
-    case WEBKIT_LOAD_FINISHED:
-        self->timeout_.cancel();
-        if (self->failedSinceStart_) break;
-        if (self->delegate_) self->delegate_->didFinishNavigation();
-        break;
-    }
+    runGuarded("WebView.load-changed", [&] {
+        auto* self = static_cast<GtkPlatformWebView*>(data);
+        switch (static_cast<WebKitLoadEvent>(event)) {
+        case WEBKIT_LOAD_STARTED:
+            self->failedSinceStart_ = false;
+            self->committed_ = false;
+            if (self->delegate_) self->delegate_->didStartProvisionalNavigation();
+            break;
+        case WEBKIT_LOAD_REDIRECTED: break;
+        case WEBKIT_LOAD_COMMITTED:
+            self->committed_ = true;
+            if (self->delegate_) self->delegate_->didCommitNavigation();
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            self->timeout_.cancel();
+            if (self->failedSinceStart_) break;
+            if (self->delegate_) self->delegate_->didFinishNavigation();
+            break;
+        }
+    });
 }
 
 int GtkPlatformWebView::onLoadFailed(WebKitWebView*, int event, char*, void* errorPointer, void* data) {
-    auto* self = static_cast<GtkPlatformWebView*>(data);
-    auto* error = static_cast<GError*>(errorPointer);
-    self->failedSinceStart_ = true;
-    self->timeout_.cancel();
-    // The end of a load whose time-out was already reported.
-    if (std::exchange(self->timedOut_, false)) return TRUE;
-    NavigationError failure;
-    failure.description = error && error->message ? error->message : "";
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-        failure.kind = NavigationError::Kind::Cancelled;
-    else if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-        failure.kind = NavigationError::Kind::PolicyInterrupted;
-    bool provisional = event != WEBKIT_LOAD_COMMITTED;
-    if (self->delegate_) self->delegate_->didFailNavigation(failure, provisional);
-    // Handled: WebKit shows no error page of its own; the application decides what to show.
-    return TRUE;
+    return runGuarded("WebView.load-failed", TRUE, [&]() -> int {
+        auto* self = static_cast<GtkPlatformWebView*>(data);
+        auto* error = static_cast<GError*>(errorPointer);
+        self->failedSinceStart_ = true;
+        self->timeout_.cancel();
+        // The end of a load whose time-out was already reported.
+        if (std::exchange(self->timedOut_, false)) return TRUE;
+        NavigationError failure;
+        failure.description = error && error->message ? error->message : "";
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            failure.kind = NavigationError::Kind::Cancelled;
+        else if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+            failure.kind = NavigationError::Kind::PolicyInterrupted;
+        bool provisional = event != WEBKIT_LOAD_COMMITTED;
+        if (self->delegate_) self->delegate_->didFailNavigation(failure, provisional);
+        // Handled: WebKit shows no error page of its own; the application decides what to show.
+        return TRUE;
+    });
 }
 
 void GtkPlatformWebView::onWebProcessTerminated(WebKitWebView*, int, void* data) {
-    auto* self = static_cast<GtkPlatformWebView*>(data);
-    self->timeout_.cancel();
-    if (self->delegate_) self->delegate_->webContentProcessDidTerminate();
+    runGuarded("WebView.web-process-terminated", [&] {
+        auto* self = static_cast<GtkPlatformWebView*>(data);
+        self->timeout_.cancel();
+        if (self->delegate_) self->delegate_->webContentProcessDidTerminate();
+    });
 }
 
 // ---- Script messages ----
 
 int GtkPlatformWebView::onUserMessage(WebKitWebView*, void* messagePointer, void* data) {
-    auto* self = static_cast<GtkPlatformWebView*>(data);
-    auto* message = static_cast<WebKitUserMessage*>(messagePointer);
-    if (g_strcmp0(webkit_user_message_get_name(message), protocol::kScriptMessageName) != 0) return FALSE;
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kScriptMessageType))) return TRUE;
-    const char* name = nullptr;
-    const char* body = nullptr;
-    gboolean isMainFrame = FALSE;
-    const char* frameURL = nullptr;
-    gboolean wantsReply = FALSE;
-    g_variant_get(parameters, "(&s&sb&sb)", &name, &body, &isMainFrame, &frameURL, &wantsReply);
+    return runGuarded("WebView.user-message-received", TRUE, [&]() -> int {
+        auto* self = static_cast<GtkPlatformWebView*>(data);
+        auto* message = static_cast<WebKitUserMessage*>(messagePointer);
+        if (g_strcmp0(webkit_user_message_get_name(message), protocol::kScriptMessageName) != 0) return FALSE;
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kScriptMessageType))) return TRUE;
+        const char* name = nullptr;
+        const char* body = nullptr;
+        gboolean isMainFrame = FALSE;
+        const char* frameURL = nullptr;
+        gboolean wantsReply = FALSE;
+        g_variant_get(parameters, "(&s&sb&sb)", &name, &body, &isMainFrame, &frameURL, &wantsReply);
 
-    const WebViewConfiguration::Registration* registration = nullptr;
-    for (const auto& r : self->configuration_.handlers)
-        if (r.name == name) registration = &r;
-    if (!registration) {
-        if (wantsReply) sendReply(message, false, kNoHandlerText);
-        return TRUE;
-    }
-    ScriptMessage scriptMessage;
-    scriptMessage.body = json::parse(body).value_or(Json(nullptr));
-    scriptMessage.isMainFrame = isMainFrame;
-    scriptMessage.frameURL = frameURL;
-    scriptMessage.origin = originOf(frameURL);
-    if (!registration->senders.accepts(scriptMessage)) {
-        if (wantsReply) sendReply(message, false, kRefusedSenderText);
-        return TRUE;
-    }
-    if (registration->handler) {
-        // Held by a copy: the handler may remove its own registration.
-        auto handler = registration->handler;
-        handler->didReceiveScriptMessage(scriptMessage);
-        if (wantsReply) sendReply(message, true, "null");
-        return TRUE;
-    }
-    auto handler = registration->replyHandler;
-    g_object_ref(message);
-    auto once = std::make_shared<bool>(false);
-    handler->didReceiveScriptMessage(
-        scriptMessage, [alive = std::weak_ptr<bool>(self->alive_), message, once](ScriptResult result) {
-            if (std::exchange(*once, true)) return;
-            if (!alive.expired()) {
-                if (result.errorText) sendReply(message, false, *result.errorText);
-                else sendReply(message, true, json::compact(result.value));
-            }
-            g_object_unref(message);
+        const WebViewConfiguration::Registration* registration = nullptr;
+        for (const auto& r : self->configuration_.handlers)
+            if (r.name == name) registration = &r;
+        if (!registration) {
+            if (wantsReply) sendReply(message, false, kNoHandlerText);
+            return TRUE;
+        }
+        ScriptMessage scriptMessage;
+        scriptMessage.body = json::parse(body).value_or(Json(nullptr));
+        scriptMessage.isMainFrame = isMainFrame;
+        scriptMessage.frameURL = frameURL;
+        scriptMessage.origin = originOf(frameURL);
+        if (!registration->senders.accepts(scriptMessage)) {
+            if (wantsReply) sendReply(message, false, kRefusedSenderText);
+            return TRUE;
+        }
+        if (registration->handler) {
+            // Held by a copy: the handler may remove its own registration.
+            auto handler = registration->handler;
+            handler->didReceiveScriptMessage(scriptMessage);
+            if (wantsReply) sendReply(message, true, "null");
+            return TRUE;
+        }
+        auto handler = registration->replyHandler;
+        auto once = std::make_shared<bool>(false);
+        handler->didReceiveScriptMessage(scriptMessage, [alive = std::weak_ptr<bool>(self->alive_),
+                                                         message = retained(message), once](ScriptResult result) {
+            if (std::exchange(*once, true) || alive.expired()) return;
+            if (result.errorText) sendReply(message.get(), false, *result.errorText);
+            else sendReply(message.get(), true, json::compact(result.value));
         });
-    return TRUE;
+        return TRUE;
+    });
 }
 
 // ---- Policies ----
@@ -481,37 +501,44 @@ NavigationAction GtkPlatformWebView::navigationActionOf(void* actionPointer, int
 int GtkPlatformWebView::onDecidePolicy(WebKitWebView*, void* decisionPointer, int type, void* data) {
     auto* self = static_cast<GtkPlatformWebView*>(data);
     auto* decision = static_cast<WebKitPolicyDecision*>(decisionPointer);
-    NavigationPolicy policy = NavigationPolicy::Allow;
-    switch (static_cast<WebKitPolicyDecisionType>(type)) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        NavigationAction navigation = self->navigationActionOf(action, type);
-        if (navigation.target == TargetFrame::Main) self->ownLoads_.erase(navigation.url);
-        policy = self->delegate().decidePolicyForNavigationAction(navigation);
-        if (navigation.target == TargetFrame::None && policy == NavigationPolicy::Allow)
-            self->newWindowAction_ = navigation;
-        break;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
-        NavigationResponse out;
-        const char* uri = webkit_uri_response_get_uri(response);
-        out.url = uri ? uri : "";
-        const char* mime = webkit_uri_response_get_mime_type(response);
-        out.mimeType = mime ? mime : "";
-        out.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(responseDecision);
-        out.isHTTP = g_str_has_prefix(out.url.c_str(), "http:") || g_str_has_prefix(out.url.c_str(), "https:");
-        out.isMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(responseDecision);
-        out.headers = headersOf(response);
-        policy = self->delegate().decidePolicyForNavigationResponse(out);
-        break;
-    }
-    default: return FALSE;
-    }
-    switch (policy) {
+    // A decision that failed is a refusal, never the engine's default.
+    constexpr int kFailed = -1;
+    constexpr int kUndecided = -2;  // not a decision this view makes
+    std::weak_ptr<bool> alive = self->alive_;
+    int policy = runGuarded("WebView.decide-policy", kFailed, [&]() -> int {
+        switch (static_cast<WebKitPolicyDecisionType>(type)) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            NavigationAction navigation = self->navigationActionOf(action, type);
+            if (navigation.target == TargetFrame::Main) self->ownLoads_.erase(navigation.url);
+            NavigationPolicy answer = self->delegate().decidePolicyForNavigationAction(navigation);
+            // The delegate may have replaced this view and destroyed it.
+            if (alive.expired()) return kFailed;
+            if (navigation.target == TargetFrame::None && answer == NavigationPolicy::Allow)
+                self->newWindowAction_ = navigation;
+            return static_cast<int>(answer);
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+            NavigationResponse out;
+            const char* uri = webkit_uri_response_get_uri(response);
+            out.url = uri ? uri : "";
+            const char* mime = webkit_uri_response_get_mime_type(response);
+            out.mimeType = mime ? mime : "";
+            out.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(responseDecision);
+            out.isHTTP = g_str_has_prefix(out.url.c_str(), "http:") || g_str_has_prefix(out.url.c_str(), "https:");
+            out.isMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(responseDecision);
+            out.headers = headersOf(response);
+            return static_cast<int>(self->delegate().decidePolicyForNavigationResponse(out));
+        }
+        default: return kUndecided;
+        }
+    });
+    if (policy == kUndecided) return FALSE;
+    switch (policy == kFailed ? NavigationPolicy::Cancel : static_cast<NavigationPolicy>(policy)) {
     case NavigationPolicy::Allow: webkit_policy_decision_use(decision); break;
     case NavigationPolicy::Cancel: webkit_policy_decision_ignore(decision); break;
     case NavigationPolicy::Download: webkit_policy_decision_download(decision); break;
@@ -520,12 +547,14 @@ int GtkPlatformWebView::onDecidePolicy(WebKitWebView*, void* decisionPointer, in
 }
 
 GtkWidget* GtkPlatformWebView::onCreate(WebKitWebView*, void* actionPointer, void* data) {
-    auto* self = static_cast<GtkPlatformWebView*>(data);
-    NavigationAction action = self->newWindowAction_.value_or(
-        self->navigationActionOf(actionPointer, WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION));
-    self->newWindowAction_.reset();
-    // Never a second view: the delegate decides what the request means.
-    self->delegate().didRequestNewWindow(action);
+    runGuarded("WebView.create", [&] {
+        auto* self = static_cast<GtkPlatformWebView*>(data);
+        NavigationAction action = self->newWindowAction_.value_or(
+            self->navigationActionOf(actionPointer, WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION));
+        self->newWindowAction_.reset();
+        // Never a second view: the delegate decides what the request means.
+        self->delegate().didRequestNewWindow(action);
+    });
     return nullptr;
 }
 
@@ -534,19 +563,27 @@ GtkWidget* GtkPlatformWebView::onCreate(WebKitWebView*, void* actionPointer, voi
 int GtkPlatformWebView::onAuthenticate(WebKitWebView*, void* requestPointer, void* data) {
     auto* self = static_cast<GtkPlatformWebView*>(data);
     auto* request = static_cast<WebKitAuthenticationRequest*>(requestPointer);
-    AuthenticationChallenge challenge;
-    const char* host = webkit_authentication_request_get_host(request);
-    challenge.host = host ? host : "";
-    challenge.port = webkit_authentication_request_get_port(request);
-    const char* realm = webkit_authentication_request_get_realm(request);
-    challenge.realm = realm ? realm : "";
-    challenge.scheme = schemeText(webkit_authentication_request_get_scheme(request));
-    challenge.isProxy = webkit_authentication_request_is_for_proxy(request);
-    challenge.previousFailureCount = webkit_authentication_request_is_retry(request) ? 1 : 0;
-    AuthenticationAnswer answer = self->delegate().didReceiveAuthenticationChallenge(challenge);
-    switch (answer.disposition) {
+    std::optional<AuthenticationAnswer> answer = runGuarded(
+        "WebView.authenticate", std::optional<AuthenticationAnswer>(), [&]() -> std::optional<AuthenticationAnswer> {
+            AuthenticationChallenge challenge;
+            const char* host = webkit_authentication_request_get_host(request);
+            challenge.host = host ? host : "";
+            challenge.port = webkit_authentication_request_get_port(request);
+            const char* realm = webkit_authentication_request_get_realm(request);
+            challenge.realm = realm ? realm : "";
+            challenge.scheme = schemeText(webkit_authentication_request_get_scheme(request));
+            challenge.isProxy = webkit_authentication_request_is_for_proxy(request);
+            challenge.previousFailureCount = webkit_authentication_request_is_retry(request) ? 1 : 0;
+            return self->delegate().didReceiveAuthenticationChallenge(challenge);
+        });
+    // A challenge that could not be decided is cancelled, not left to the engine's own dialog.
+    if (!answer) {
+        webkit_authentication_request_cancel(request);
+        return TRUE;
+    }
+    switch (answer->disposition) {
     case AuthenticationAnswer::Disposition::UseCredential: {
-        WebKitCredential* credential = webkit_credential_new(answer.user.c_str(), answer.password.c_str(),
+        WebKitCredential* credential = webkit_credential_new(answer->user.c_str(), answer->password.c_str(),
                                                              WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
         webkit_authentication_request_authenticate(request, credential);
         webkit_credential_free(credential);
@@ -558,6 +595,9 @@ int GtkPlatformWebView::onAuthenticate(WebKitWebView*, void* requestPointer, voi
     return FALSE;
 }
 
+// The two handlers below hand the request to the delegate together with a completion that owns
+// a reference to it. If the delegate fails to take it, the dropped completion releases the
+// request, which the engine then refuses.
 int GtkPlatformWebView::onPermissionRequest(WebKitWebView*, void* requestPointer, void* data) {
     auto* self = static_cast<GtkPlatformWebView*>(data);
     auto* permission = static_cast<WebKitPermissionRequest*>(requestPointer);
@@ -567,52 +607,48 @@ int GtkPlatformWebView::onPermissionRequest(WebKitWebView*, void* requestPointer
         webkit_permission_request_deny(permission);
         return TRUE;
     }
-    bool audio = webkit_user_media_permission_is_for_audio_device(media);
-    bool video = webkit_user_media_permission_is_for_video_device(media);
-    MediaCaptureRequest request;
-    request.type = audio && video ? MediaCaptureType::CameraAndMicrophone
-                   : video        ? MediaCaptureType::Camera
-                                  : MediaCaptureType::Microphone;
-    request.isMainFrame = true;
-    request.requestingOrigin = originOf(self->url());
-    request.frameOrigin = request.requestingOrigin;
-    g_object_ref(permission);
-    auto once = std::make_shared<bool>(false);
-    self->delegate().decideMediaCapturePermission(
-        request, [alive = std::weak_ptr<bool>(self->alive_), permission, once](bool granted) {
-            if (std::exchange(*once, true)) return;
-            if (!alive.expired()) {
-                if (granted) webkit_permission_request_allow(permission);
-                else webkit_permission_request_deny(permission);
-            }
-            g_object_unref(permission);
-        });
+    runGuarded("WebView.permission-request", [&] {
+        bool audio = webkit_user_media_permission_is_for_audio_device(media);
+        bool video = webkit_user_media_permission_is_for_video_device(media);
+        MediaCaptureRequest request;
+        request.type = audio && video ? MediaCaptureType::CameraAndMicrophone
+                       : video        ? MediaCaptureType::Camera
+                                      : MediaCaptureType::Microphone;
+        request.isMainFrame = true;
+        request.requestingOrigin = originOf(self->url());
+        request.frameOrigin = request.requestingOrigin;
+        auto once = std::make_shared<bool>(false);
+        self->delegate().decideMediaCapturePermission(
+            request, [alive = std::weak_ptr<bool>(self->alive_), permission = retained(permission), once](bool granted) {
+                if (std::exchange(*once, true) || alive.expired()) return;
+                if (granted) webkit_permission_request_allow(permission.get());
+                else webkit_permission_request_deny(permission.get());
+            });
+    });
     return TRUE;
 }
 
 int GtkPlatformWebView::onRunFileChooser(WebKitWebView*, void* requestPointer, void* data) {
     auto* self = static_cast<GtkPlatformWebView*>(data);
     auto* request = static_cast<WebKitFileChooserRequest*>(requestPointer);
-    OpenPanelParameters parameters;
-    parameters.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
-    g_object_ref(request);
-    auto once = std::make_shared<bool>(false);
-    self->delegate().runOpenPanel(
-        parameters, [alive = std::weak_ptr<bool>(self->alive_), request,
-                     once](std::optional<std::vector<std::filesystem::path>> chosen) {
-            if (std::exchange(*once, true)) return;
-            if (!alive.expired()) {
+    runGuarded("WebView.run-file-chooser", [&] {
+        OpenPanelParameters parameters;
+        parameters.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
+        auto once = std::make_shared<bool>(false);
+        self->delegate().runOpenPanel(
+            parameters, [alive = std::weak_ptr<bool>(self->alive_), request = retained(request),
+                         once](std::optional<std::vector<std::filesystem::path>> chosen) {
+                if (std::exchange(*once, true) || alive.expired()) return;
                 if (chosen && !chosen->empty()) {
                     std::vector<const char*> files;
                     for (const auto& path : *chosen) files.push_back(path.c_str());
                     files.push_back(nullptr);
-                    webkit_file_chooser_request_select_files(request, files.data());
+                    webkit_file_chooser_request_select_files(request.get(), files.data());
                 } else {
-                    webkit_file_chooser_request_cancel(request);
+                    webkit_file_chooser_request_cancel(request.get());
                 }
-            }
-            g_object_unref(request);
-        });
+            });
+    });
     return TRUE;
 }
 
@@ -628,14 +664,16 @@ struct GtkPlatformWebView::DownloadState {
 };
 
 void GtkPlatformWebView::onDownloadStarted(void*, WebKitDownload* download, void*) {
-    WebKitWebView* webView = webkit_download_get_web_view(download);
-    auto* self = webView ? static_cast<GtkPlatformWebView*>(g_object_get_data(G_OBJECT(webView), kOwnerKey)) : nullptr;
-    // A download of no view of ours (or of one that is going) is not wanted.
-    if (!self) {
-        webkit_download_cancel(download);
-        return;
-    }
-    self->adoptDownload(download);
+    runGuarded("WebView.download-started", [&] {
+        WebKitWebView* webView = webkit_download_get_web_view(download);
+        auto* self = webView ? static_cast<GtkPlatformWebView*>(g_object_get_data(G_OBJECT(webView), kOwnerKey)) : nullptr;
+        // A download of no view of ours (or of one that is going) is not wanted.
+        if (!self) {
+            webkit_download_cancel(download);
+            return;
+        }
+        self->adoptDownload(download);
+    });
 }
 
 void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
@@ -645,52 +683,58 @@ void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
                            [](gpointer p) { delete static_cast<DownloadState*>(p); });
 
     g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, char* suggested, gpointer p) {
-                         auto* s = static_cast<DownloadState*>(p);
-                         WebViewDelegate* delegate = s->delegate();
-                         if (!delegate) {
-                             webkit_download_cancel(d);
-                             return TRUE;
-                         }
-                         g_object_ref(d);
-                         auto once = std::make_shared<bool>(false);
-                         delegate->decideDownloadDestination(
-                             s->id, suggested ? suggested : "",
-                             [d, once](std::optional<std::filesystem::path> destination) {
-                                 if (std::exchange(*once, true)) return;
-                                 if (destination) {
-                                     // Exactly this file: an existing one is replaced, never renamed around.
-                                     webkit_download_set_allow_overwrite(d, TRUE);
-                                     webkit_download_set_destination(d, destination->c_str());
-                                 } else {
-                                     webkit_download_cancel(d);
-                                 }
-                                 g_object_unref(d);
-                             });
+                         runGuarded("WebView.download-decide-destination", [&] {
+                             auto* s = static_cast<DownloadState*>(p);
+                             WebViewDelegate* delegate = s->delegate();
+                             if (!delegate) {
+                                 webkit_download_cancel(d);
+                                 return;
+                             }
+                             auto once = std::make_shared<bool>(false);
+                             delegate->decideDownloadDestination(
+                                 s->id, suggested ? suggested : "",
+                                 [download = retained(d), once](std::optional<std::filesystem::path> destination) {
+                                     if (std::exchange(*once, true)) return;
+                                     if (destination) {
+                                         // Exactly this file: an existing one is replaced, never renamed around.
+                                         webkit_download_set_allow_overwrite(download.get(), TRUE);
+                                         webkit_download_set_destination(download.get(), destination->c_str());
+                                     } else {
+                                         webkit_download_cancel(download.get());
+                                     }
+                                 });
+                         });
                          return TRUE;
                      }),
                      state);
     g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* d, guint64, gpointer p) {
-                         auto* s = static_cast<DownloadState*>(p);
-                         WebViewDelegate* delegate = s->delegate();
-                         if (!delegate) return;
-                         WebKitURIResponse* response = webkit_download_get_response(d);
-                         std::uint64_t expected = response ? webkit_uri_response_get_content_length(response) : 0;
-                         delegate->downloadDidReceiveData(s->id, webkit_download_get_received_data_length(d),
-                                                          expected);
+                         runGuarded("WebView.download-received-data", [&] {
+                             auto* s = static_cast<DownloadState*>(p);
+                             WebViewDelegate* delegate = s->delegate();
+                             if (!delegate) return;
+                             WebKitURIResponse* response = webkit_download_get_response(d);
+                             std::uint64_t expected = response ? webkit_uri_response_get_content_length(response) : 0;
+                             delegate->downloadDidReceiveData(s->id, webkit_download_get_received_data_length(d),
+                                                              expected);
+                         });
                      }),
                      state);
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer p) {
-                         auto* s = static_cast<DownloadState*>(p);
-                         s->failed = true;
-                         if (WebViewDelegate* delegate = s->delegate())
-                             delegate->downloadDidFail(s->id, error && error->message ? error->message : "");
+                         runGuarded("WebView.download-failed", [&] {
+                             auto* s = static_cast<DownloadState*>(p);
+                             s->failed = true;
+                             if (WebViewDelegate* delegate = s->delegate())
+                                 delegate->downloadDidFail(s->id, error && error->message ? error->message : "");
+                         });
                      }),
                      state);
     // WebKit follows a failure with "finished" too.
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
-                         auto* s = static_cast<DownloadState*>(p);
-                         if (s->failed) return;
-                         if (WebViewDelegate* delegate = s->delegate()) delegate->downloadDidFinish(s->id);
+                         runGuarded("WebView.download-finished", [&] {
+                             auto* s = static_cast<DownloadState*>(p);
+                             if (s->failed) return;
+                             if (WebViewDelegate* delegate = s->delegate()) delegate->downloadDidFinish(s->id);
+                         });
                      }),
                      state);
 }

@@ -19,6 +19,7 @@
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Platform/Gtk/GtkWindowSystem.h"
 #include "Platform/Platform.h"
+#include "Support/Guarded.h"
 #include "Support/Logger.h"
 
 namespace quillstar::gtk {
@@ -51,8 +52,12 @@ void onActivate(GtkApplication* gtkApp, gpointer data) {
         return;
     }
     run->activated = true;
-    if (run->makeApp) run->app = run->makeApp();
-    if (auto* delegate = run->service->delegate()) delegate->applicationDidFinishLaunching();
+    runGuarded("Application.activate", [&] {
+        if (run->makeApp) run->app = run->makeApp();
+        if (auto* delegate = run->service->delegate()) delegate->applicationDidFinishLaunching();
+    });
+    // Without its application object the process would wait for nothing.
+    if (run->makeApp && !run->app) g_application_quit(G_APPLICATION(gtkApp));
 }
 
 }  // namespace
