@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "Support/CallbackList.h"
+
 namespace quillstar {
 
 class Window;
@@ -77,27 +79,28 @@ struct KeyEvent {
 
 // Sees a key press before anything in the window does; true consumes it.
 using KeyMonitor = std::function<bool(const KeyEvent&)>;
-using KeyMonitorId = std::uint64_t;
+using KeyMonitorId = CallbackList<const KeyEvent&, bool&>::Id;
 
-// The monitors of one window, for its implementations.
+// The monitors of one window, for its implementations. A key goes to each monitor in the order
+// they were added until one consumes it. The list is a CallbackList and keeps its rule: a
+// monitor may add or remove monitors, or destroy the window and this list, while it runs.
 class KeyMonitorList {
 public:
     KeyMonitorId add(KeyMonitor monitor) {
-        monitors_.emplace_back(++lastId_, std::move(monitor));
-        return lastId_;
+        return monitors_.add([monitor = std::move(monitor)](const KeyEvent& event, bool& consumed) {
+            if (!consumed && monitor) consumed = monitor(event);
+        });
     }
-    void remove(KeyMonitorId id) { std::erase_if(monitors_, [id](const auto& m) { return m.first == id; }); }
-    // True when a monitor consumed the key. A monitor may add or remove monitors meanwhile.
-    bool dispatch(const KeyEvent& event) const {
-        auto monitors = monitors_;
-        for (const auto& [id, monitor] : monitors)
-            if (monitor && monitor(event)) return true;
-        return false;
+    void remove(KeyMonitorId id) { monitors_.remove(id); }
+    // True when a monitor consumed the key.
+    bool dispatch(const KeyEvent& event) {
+        bool consumed = false;  // on the caller's stack: the list may be gone when it is read
+        monitors_.notify(event, consumed);
+        return consumed;
     }
 
 private:
-    std::vector<std::pair<KeyMonitorId, KeyMonitor>> monitors_;
-    KeyMonitorId lastId_ = 0;
+    CallbackList<const KeyEvent&, bool&> monitors_;
 };
 
 class Window {

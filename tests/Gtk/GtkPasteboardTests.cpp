@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/GtkKeyMonitors.h"
 #include "Platform/Gtk/GtkPasteboard.h"
+#include "Support/Logger.h"
 #include "TestSupport/ClipboardOwner.h"
 #include "TestSupport/TempDir.h"
 #include "Gtk/GtkTestFixture.h"
@@ -101,4 +103,97 @@ TEST(GtkKeyMonitors, KeyEventsCarryTheLowerCaseCharacterAndTheFourModifiers) {
         EXPECT_EQ(event.key, c.expected.key) << c.keyval;
         EXPECT_EQ(event.modifiers, c.expected.modifiers) << c.keyval;
     }
+}
+
+namespace {
+
+// A window with its key monitors; key presses are emitted at the monitors' key controller as
+// GTK would, so what the monitors do to each other and to the window is real.
+class GtkKeyMonitorsTest : public test::GtkTestFixture {
+protected:
+    void SetUp() override {
+        GtkTestFixture::SetUp();
+        if (IsSkipped()) return;
+        window = gtk_window_new();
+        monitors = std::make_unique<GtkKeyMonitors>(GTK_WINDOW(window));
+        controller = keyControllerOtherThan(nullptr);
+        ASSERT_TRUE(controller);
+    }
+    // The window's key controller that is not `other`.
+    GtkEventController* keyControllerOtherThan(GtkEventController* other) {
+        GtkEventController* found = nullptr;
+        GListModel* controllers = gtk_widget_observe_controllers(window);
+        for (guint i = 0, n = g_list_model_get_n_items(controllers); i < n && !found; ++i) {
+            auto* item = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+            if (GTK_IS_EVENT_CONTROLLER_KEY(item) && item != other) found = item;
+            g_object_unref(item);  // the window keeps it
+        }
+        g_object_unref(controllers);
+        return found;
+    }
+    void TearDown() override {
+        if (window) {
+            monitors.reset();
+            gtk_window_destroy(GTK_WINDOW(window));
+        }
+        GtkTestFixture::TearDown();
+    }
+    // Control-<key>; true when the press stops there.
+    bool press(guint keyval = GDK_KEY_v) {
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(controller, "key-pressed", keyval, 0u, GDK_CONTROL_MASK, &handled);
+        return handled;
+    }
+
+    GtkWidget* window = nullptr;
+    std::unique_ptr<GtkKeyMonitors> monitors;
+    GtkEventController* controller = nullptr;
+    std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST_F(GtkKeyMonitorsTest, MonitorsRunInOrderUntilOneConsumesAndMayRemoveEachOther) {
+    KeyMonitorId second = 0;
+    monitors->add([&](const KeyEvent& e) {
+        calls.push_back("first " + e.key);
+        if (e.key == "x") monitors->remove(second);  // before its turn
+        return false;
+    });
+    second = monitors->add([&](const KeyEvent&) {
+        calls.push_back("second");
+        return true;
+    });
+    monitors->add([&](const KeyEvent&) {
+        calls.push_back("third");
+        return false;
+    });
+    EXPECT_TRUE(press(GDK_KEY_v));
+    EXPECT_EQ(calls, (std::vector<std::string>{"first v", "second"}));
+
+    calls.clear();
+    EXPECT_FALSE(press(GDK_KEY_x));
+    EXPECT_EQ(calls, (std::vector<std::string>{"first x", "third"}));
+}
+
+TEST_F(GtkKeyMonitorsTest, AMonitorMayDestroyTheMonitorsAndOneThatThrowsLetsTheKeyGoOn) {
+    monitors->add([&](const KeyEvent&) {
+        calls.push_back("closing");
+        monitors.reset();  // the window's monitors go while they run
+        return true;
+    });
+    monitors->add([&](const KeyEvent&) {
+        calls.push_back("after");
+        return false;
+    });
+    EXPECT_TRUE(press());
+    EXPECT_EQ(calls, std::vector<std::string>{"closing"});
+
+    LogCapture log;
+    monitors = std::make_unique<GtkKeyMonitors>(GTK_WINDOW(window));
+    monitors->add([](const KeyEvent&) -> bool { throw std::runtime_error("坏键"); });
+    controller = keyControllerOtherThan(controller);  // the new monitors' own
+    ASSERT_TRUE(controller);
+    EXPECT_FALSE(press()) << "the key goes on to the window";
+    EXPECT_TRUE(log.contains("Window.key-pressed 抛出未处理的异常: 坏键"));
 }

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "Support/Guarded.h"
+
 namespace quillstar::gtk {
 
 GtkKeyMonitors::GtkKeyMonitors(GtkWindow* window) : controller_(gtk_event_controller_key_new()) {
@@ -12,8 +14,10 @@ GtkKeyMonitors::GtkKeyMonitors(GtkWindow* window) : controller_(gtk_event_contro
 }
 
 GtkKeyMonitors::~GtkKeyMonitors() {
-    // The window may already be gone; the controller is still ours to release.
+    // The window may already be gone (and has then let go of the controller); the controller is
+    // still ours to release.
     g_signal_handlers_disconnect_by_data(controller_, this);
+    if (GtkWidget* window = gtk_event_controller_get_widget(controller_)) gtk_widget_remove_controller(window, controller_);
     g_object_unref(controller_);
 }
 
@@ -39,7 +43,10 @@ KeyEvent GtkKeyMonitors::keyEvent(unsigned keyval, unsigned state) {
 
 int GtkKeyMonitors::onKeyPressed(GtkEventController*, unsigned keyval, unsigned, unsigned state, void* data) {
     auto* self = static_cast<GtkKeyMonitors*>(data);
-    return self->monitors_.dispatch(keyEvent(keyval, state)) ? GDK_EVENT_STOP : GDK_EVENT_PROPAGATE;
+    // A monitor may close the window, and these monitors with it: only the answer is used after.
+    bool consumed = runGuarded("Window.key-pressed", false,
+                               [&] { return self->monitors_.dispatch(keyEvent(keyval, state)); });
+    return consumed ? GDK_EVENT_STOP : GDK_EVENT_PROPAGATE;
 }
 
 }  // namespace quillstar::gtk

@@ -1,6 +1,7 @@
 #pragma once
 // The key monitors of one GTK window: a key controller in the capture phase on the window, so
-// the monitors see each key press before the focused widget (the web view) does.
+// the monitors see each key press before the focused widget (the web view) does. The monitors
+// follow KeyMonitorList's rule (a monitor may remove monitors or close the window).
 
 #include "Platform/Window.h"
 
