@@ -1,13 +1,28 @@
 #include "FernhillUpdater/MacUpdater.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
 namespace quillstar {
 
+namespace {
+// Registered updaters, the current one last.
+std::vector<MacUpdater*> registeredUpdaters;
+}  // namespace
+
 MacUpdater& MacUpdater::shared() {
-    static MacUpdater instance;  // thread-safe one-time initialisation
-    return instance;
+    if (registeredUpdaters.empty()) throw std::logic_error("no updater registered");
+    return *registeredUpdaters.back();
 }
 
-MacUpdater::MacUpdater() = default;
+Connection MacUpdater::registerShared(MacUpdater& updater) {
+    registeredUpdaters.push_back(&updater);
+    return Connection([&updater] {
+        auto it = std::find(registeredUpdaters.rbegin(), registeredUpdaters.rend(), &updater);
+        if (it != registeredUpdaters.rend()) registeredUpdaters.erase(std::next(it).base());
+    });
+}
 
 void MacUpdater::requestPairedCheckIfIdle() {
     if (canCheckForUpdates_ && requestPairedCheck) requestPairedCheck();
@@ -16,12 +31,6 @@ void MacUpdater::requestPairedCheckIfIdle() {
 void MacUpdater::updaterWillRelaunchApplication() {
     isPreparingRelaunch_ = true;
     logger_.info("event=install_relaunch_started platform=macos");
-}
-
-void MacUpdater::resetForTesting() {
-    isPreparingRelaunch_ = false;
-    setCanCheckForUpdates(false);
-    requestPairedCheck = nullptr;
 }
 
 void MacUpdater::setCanCheckForUpdates(bool can) {

@@ -1,9 +1,15 @@
 #pragma once
 // The one updater object. The update framework itself comes later; until it can check, the
 // "check for updates" command stays disabled and nothing relaunches.
+//
+// The application creates it and registers it for `shared()`; tests register their own:
+//
+//   MacUpdater updater;
+//   Connection registration = MacUpdater::registerShared(updater);
 
 #include <functional>
 
+#include "Support/CallbackList.h"
 #include "Support/Logger.h"
 #include "Support/Signal.h"
 
@@ -11,8 +17,13 @@ namespace quillstar {
 
 class MacUpdater {
 public:
-    // Created on first use, kept for the life of the process.
+    // The updater registered last; one must be registered. Main thread only.
     static MacUpdater& shared();
+    // `updater` is what `shared()` returns until the connection ends; the one registered before
+    // it comes back then.
+    [[nodiscard]] static Connection registerShared(MacUpdater& updater);
+
+    MacUpdater() = default;
 
     // True from the framework's relaunch announcement on; never set back. While true,
     // quitting needs no confirmation and the main window may close.
@@ -29,14 +40,10 @@ public:
     void updaterWillRelaunchApplication();
     void setCanCheckForUpdates(bool can);
 
-    // Tests share one process-wide updater; this puts it back to its state at creation.
-    void resetForTesting();
-
     MacUpdater(const MacUpdater&) = delete;
     MacUpdater& operator=(const MacUpdater&) = delete;
 
 private:
-    MacUpdater();
     bool isPreparingRelaunch_ = false;
     bool canCheckForUpdates_ = false;
     Logger logger_{"cn.ostrovan.app", "UpdateFlow"};

@@ -18,10 +18,7 @@ protected:
     const std::string entry = "http://127.0.0.1:" + std::to_string(kPort) + "/index.html";
 
     PageWebViewFixture() { build(); }
-    ~PageWebViewFixture() override {
-        webView.reset();
-        ExternalBrowserPresenter::shared().resetForTesting();
-    }
+    ~PageWebViewFixture() override { webView.reset(); }
 
     void build() {
         if (webView) webView->dismantle();
@@ -47,6 +44,10 @@ protected:
         return out;
     }
 
+    // Where links leaving the page go, as the application registers it; its window goes with
+    // the test, before the platform does.
+    ExternalBrowserPresenter browserPresenter;
+    Connection presenterRegistration = ExternalBrowserPresenter::registerShared(browserPresenter);
     std::unique_ptr<WebView> webView;
     std::shared_ptr<SimPlatformWebView> sim;
     std::vector<std::string> failures;

@@ -36,6 +36,9 @@ protected:
         return window;
     }
     std::vector<TerminateReply> replies;
+    // The notification service the application delegate forwards to, fresh for each test.
+    NativeNotificationService notifications;
+    Connection notificationsRegistration = NativeNotificationService::registerShared(notifications);
 };
 
 }  // namespace
@@ -159,6 +162,9 @@ TEST_F(QuitAndClose, DismantlingLeavesADelegateInstalledByOthers) {
 
 TEST_F(QuitAndClose, AppBuildsOneMainWindowAndItsCommands) {
     OstrovanApp app;
+    EXPECT_EQ(&MacUpdater::shared(), &app.updater()) << "the application's own, while it lives";
+    EXPECT_EQ(&NativeNotificationService::shared(), &app.notificationService());
+    EXPECT_EQ(&ExternalBrowserPresenter::shared(), &app.browserPresenter());
     ASSERT_EQ(platform->windows->windows().size(), 1u);
     const WindowSpec& spec = platform->windows->windows()[0]->spec();
     EXPECT_EQ(spec.identifier, "main");
@@ -179,7 +185,22 @@ TEST_F(QuitAndClose, AppBuildsOneMainWindowAndItsCommands) {
 
     EXPECT_EQ(platform->notifications->delegate(), nullptr);
     app.appDelegate().applicationDidFinishLaunching();
-    EXPECT_EQ(platform->notifications->delegate(), &NativeNotificationService::shared());
+    EXPECT_EQ(platform->notifications->delegate(), &app.notificationService());
+}
+
+TEST_F(QuitAndClose, TheApplicationsServicesGoWithItAndTheOnesBeforeComeBack) {
+    std::weak_ptr<Window> browserWindow;
+    {
+        OstrovanApp app;
+        app.appDelegate().applicationDidFinishLaunching();
+        ExternalBrowserPresenter::shared().showInAppBrowser("https://example.com/");
+        ASSERT_TRUE(app.browserPresenter().browserWindowController());
+        browserWindow = app.browserPresenter().browserWindowController()->window();
+    }
+    EXPECT_EQ(browserWindow.use_count(), 1) << "only the simulated window system still lists it";
+    EXPECT_EQ(platform->notifications->delegate(), nullptr) << "no delegate left dangling";
+    EXPECT_EQ(&MacUpdater::shared(), &updater);
+    EXPECT_EQ(&NativeNotificationService::shared(), &notifications);
 }
 
 TEST_F(QuitAndClose, PushRegistrationResultsReachWaitingRegistrations) {
@@ -196,4 +217,16 @@ TEST_F(QuitAndClose, PushRegistrationResultsReachWaitingRegistrations) {
     EXPECT_EQ(results[0], std::nullopt);
     EXPECT_EQ(results[1], "ab01");
     EXPECT_EQ(log.count("APNs 注册失败: no network"), 1u);
+}
+
+TEST_F(QuitAndClose, ARegistrationResultForAServiceThatWentDoesNothing) {
+    LogCapture log;
+    {
+        NativeNotificationService gone;
+        gone.waitForRegistration([](auto) { ADD_FAILURE() << "answered after its service went"; });
+        gone.didFailToRegister("late");
+        gone.didRegister({0x01});
+    }
+    loop.runUntilIdle();
+    EXPECT_FALSE(log.contains("APNs 注册失败"));
 }

@@ -1,7 +1,5 @@
 #include "TestSupport/ShellFixture.h"
 
-#include "FernhillUpdater/MacUpdater.h"
-
 namespace quillstar::test {
 
 void writeBundle(const TempDir& dir, bool withIndex, PropertyValue::Dictionary extraInfo) {
@@ -20,7 +18,6 @@ ShellFixture::ShellFixture(bool withIndex) {
     platform = std::make_unique<SimPlatform>(bundleDir.path());
     port = freeLoopbackPort();
     platform->defaults->set("localWebServer.originPort", static_cast<std::int64_t>(port));
-    MacUpdater::shared().resetForTesting();
 }
 
 ShellFixture::~ShellFixture() {
@@ -30,7 +27,6 @@ ShellFixture::~ShellFixture() {
         loop.runUntilIdle();
     } catch (...) {
     }
-    MacUpdater::shared().resetForTesting();
 }
 
 }  // namespace quillstar::test

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "FernhillUpdater/MacUpdater.h"
 #include "Platform/Sim/SimPlatform.h"
 #include "Support/ManualLoop.h"
 #include "TestSupport/AppUnderTest.h"  // freeLoopbackPort
@@ -25,6 +26,10 @@ protected:
     ManualLoop loop;
     TempDir bundleDir;
     std::unique_ptr<SimPlatform> platform;
+    // A fresh updater per test, registered as the application registers its own (an
+    // application built in the test registers another in front of it while it lives).
+    MacUpdater updater;
+    Connection updaterRegistration = MacUpdater::registerShared(updater);
     int port = 0;  // stored as the remembered port, so every test binds its own
 };
 

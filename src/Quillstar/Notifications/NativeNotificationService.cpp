@@ -1,26 +1,46 @@
 #include "Quillstar/Notifications/NativeNotificationService.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "Support/Crypto.h"
 #include "Support/MainLoop.h"
 
 namespace quillstar {
 
+namespace {
+// Registered services, the current one last.
+std::vector<NativeNotificationService*> registeredServices;
+}  // namespace
+
 NativeNotificationService& NativeNotificationService::shared() {
-    static NativeNotificationService instance;
-    return instance;
+    if (registeredServices.empty()) throw std::logic_error("no notification service registered");
+    return *registeredServices.back();
+}
+
+Connection NativeNotificationService::registerShared(NativeNotificationService& service) {
+    registeredServices.push_back(&service);
+    return Connection([&service] {
+        auto it = std::find(registeredServices.rbegin(), registeredServices.rend(), &service);
+        if (it != registeredServices.rend()) registeredServices.erase(std::next(it).base());
+    });
 }
 
 void NativeNotificationService::didRegister(const std::vector<std::uint8_t>& deviceToken) {
-    MainLoop::main().post([this, token = hexString(deviceToken.data(), deviceToken.size())] {
-        deviceToken_ = token;
-        answerWaiting(token);
+    MainLoop::main().post([weak = weakFactory_.weak(), token = hexString(deviceToken.data(), deviceToken.size())] {
+        auto* self = weak.get();
+        if (!self) return;
+        self->deviceToken_ = token;
+        self->answerWaiting(token);
     });
 }
 
 void NativeNotificationService::didFailToRegister(const std::string& error) {
-    MainLoop::main().post([this, error] {
-        logger_.error("APNs 注册失败: %{public}s", {error});
-        answerWaiting(std::nullopt);
+    MainLoop::main().post([weak = weakFactory_.weak(), error] {
+        auto* self = weak.get();
+        if (!self) return;
+        self->logger_.error("APNs 注册失败: %{public}s", {error});
+        self->answerWaiting(std::nullopt);
     });
 }
 

@@ -1,6 +1,14 @@
 #pragma once
 // The one notification service: the user-notification centre's delegate and the receiver of
 // push registration results. Scheduling, routes and reminders join it later.
+//
+// The application creates it and registers it for `shared()` (tests register their own):
+//
+//   NativeNotificationService service;
+//   Connection registration = NativeNotificationService::registerShared(service);
+//   NativeNotificationService::shared().waitForRegistration([](auto token) { ... });
+//
+// Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -9,15 +17,25 @@
 #include <vector>
 
 #include "Platform/UserNotifications.h"
+#include "Support/CallbackList.h"
 #include "Support/Logger.h"
+#include "Support/WeakPtr.h"
 
 namespace quillstar {
 
 class NativeNotificationService final : public UserNotificationCenterDelegate {
 public:
+    // The service registered last; one must be registered.
     static NativeNotificationService& shared();
+    // `service` is what `shared()` returns until the connection ends; the one registered
+    // before it comes back then.
+    [[nodiscard]] static Connection registerShared(NativeNotificationService& service);
 
-    // Registration results, delivered to the main thread.
+    NativeNotificationService() = default;
+    NativeNotificationService(const NativeNotificationService&) = delete;
+    NativeNotificationService& operator=(const NativeNotificationService&) = delete;
+
+    // Registration results; they reach the waiting registrations on a later turn of the main loop.
     void didRegister(const std::vector<std::uint8_t>& deviceToken);
     void didFailToRegister(const std::string& error);
 
@@ -27,11 +45,11 @@ public:
     const std::optional<std::string>& deviceToken() const { return deviceToken_; }
 
 private:
-    NativeNotificationService() = default;
     void answerWaiting(const std::optional<std::string>& deviceToken);
     std::optional<std::string> deviceToken_;
     std::vector<Registration> waiting_;
     Logger logger_{"cn.ostrovan.app", "NativeNotification"};
+    WeakPtrFactory<NativeNotificationService> weakFactory_{this};
 };
 
 }  // namespace quillstar

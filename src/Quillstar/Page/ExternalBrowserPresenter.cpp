@@ -1,14 +1,31 @@
 #include "Quillstar/Page/ExternalBrowserPresenter.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
 #include "Platform/Platform.h"
 #include "Quillstar/Page/WebURL.h"
 #include "Support/MainLoop.h"
 
 namespace quillstar {
 
+namespace {
+// Registered presenters, the current one last.
+std::vector<ExternalBrowserPresenter*> registeredPresenters;
+}  // namespace
+
 ExternalBrowserPresenter& ExternalBrowserPresenter::shared() {
-    static ExternalBrowserPresenter presenter;
-    return presenter;
+    if (registeredPresenters.empty()) throw std::logic_error("no browser presenter registered");
+    return *registeredPresenters.back();
+}
+
+Connection ExternalBrowserPresenter::registerShared(ExternalBrowserPresenter& presenter) {
+    registeredPresenters.push_back(&presenter);
+    return Connection([&presenter] {
+        auto it = std::find(registeredPresenters.rbegin(), registeredPresenters.rend(), &presenter);
+        if (it != registeredPresenters.rend()) registeredPresenters.erase(std::next(it).base());
+    });
 }
 
 void ExternalBrowserPresenter::present(const std::string& url, std::weak_ptr<PlatformWebView> source) {

@@ -6,10 +6,11 @@
 namespace quillstar {
 
 namespace {
-// Runs on the next main-loop turn, after the button press that asked for it has returned.
-Task<void> clearPageLoadFailure(WebAppHost* host) {
+// Runs on the next main-loop turn, after the button press that asked for it has returned; the
+// host may be gone by then.
+Task<void> clearPageLoadFailure(WeakPtr<WebAppHost> host) {
     co_await sleepFor(0);
-    host->setPageLoadFailure(std::nullopt);
+    if (auto* live = host.get()) live->setPageLoadFailure(std::nullopt);
 }
 }  // namespace
 
@@ -60,11 +61,10 @@ void ContentView::render() {
     if (next != Shown::Loading) loadingView_.reset();
 
     switch (next) {
-    case Shown::PageLoadFailure: {
-        WebAppHost* host = &host_;
-        showFailure("页面加载失败", *host_.pageLoadFailure(), [host] { return clearPageLoadFailure(host); });
+    case Shown::PageLoadFailure:
+        showFailure("页面加载失败", *host_.pageLoadFailure(),
+                    [host = host_.weak()] { return clearPageLoadFailure(host); });
         break;
-    }
     case Shown::StartFailure: {
         WebAppHost* host = &host_;
         showFailure("启动失败", *host_.failureMessage(), [host] { return host->start(); });

@@ -13,14 +13,16 @@ WindowSpec OstrovanApp::mainWindowSpec() {
             .minHeight = 600};
 }
 
-OstrovanApp::OstrovanApp() : appDelegate_(std::make_unique<MacAppDelegate>()), updater_(MacUpdater::shared()) {
-    buildBody();
-}
+OstrovanApp::OstrovanApp() : appDelegate_(std::make_unique<MacAppDelegate>()) { buildBody(); }
 
 OstrovanApp::~OstrovanApp() {
     if (closeGuard_) closeGuard_->dismantle();
     contentView_.reset();
-    if (Platform::isInstalled()) Platform::current().application->setDelegate(nullptr);
+    if (!Platform::isInstalled()) return;
+    auto& platform = Platform::current();
+    platform.application->setDelegate(nullptr);
+    if (platform.notifications && platform.notifications->delegate() == &services_.notificationService)
+        platform.notifications->setDelegate(nullptr);
 }
 
 WebAppHost& OstrovanApp::webAppHost() {
@@ -32,7 +34,7 @@ void OstrovanApp::buildBody() {
     auto& platform = Platform::current();
     platform.application->setDelegate(appDelegate_.get());
 
-    checkForUpdates_ = std::make_unique<CheckForUpdatesView>(updater_, *platform.application);
+    checkForUpdates_ = std::make_unique<CheckForUpdatesView>(services_.updater, *platform.application);
     MenuCommands commands;
     commands.afterAppInfo.push_back(checkForUpdates_->command());
     platform.application->setCommands(std::move(commands));

@@ -31,6 +31,8 @@ public:
     bool isStarting() const { return isStarting_; }
 
     void setPageLoadFailure(std::optional<std::string> failure);
+    // For work that may outlive the host (a retry finishing after the window went).
+    WeakPtr<WebAppHost> weak() const { return weakFactory_.weak(); }
     // Emitted after any published field changed.
     Signal<> changed;
 
