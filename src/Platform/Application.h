@@ -1,6 +1,6 @@
 #pragma once
-// The running application: its delegate, its menu commands, termination and the desktop's
-// accessibility settings.
+// The running application: its delegate, its menu commands, termination, registration for
+// remote notifications and the desktop's accessibility settings.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@ class ApplicationDelegate {
 public:
     virtual ~ApplicationDelegate() = default;
     virtual void applicationDidFinishLaunching() {}
+    // The outcome of `Application::registerForRemoteNotifications`, on the main thread.
     virtual void didRegisterForRemoteNotifications(const std::vector<std::uint8_t>& /*deviceToken*/) {}
     virtual void didFailToRegisterForRemoteNotifications(const std::string& /*error*/) {}
     // The quit decision. The reply may come later (after an alert), exactly once.
@@ -45,6 +46,9 @@ public:
     virtual void setCommandEnabled(const std::string& identifier, bool enabled) = 0;
     // Asks the delegate whether to quit (no sender); quits when it answers Now.
     virtual void terminate() = 0;
+    // Asks the system for a remote-notification device token. The delegate hears the token or
+    // the failure later, never inside this call.
+    virtual void registerForRemoteNotifications() = 0;
     // The desktop's "reduce motion" (animations off) setting.
     virtual bool reduceMotion() const = 0;
 };

@@ -207,16 +207,24 @@ TEST_F(QuitAndClose, PushRegistrationResultsReachWaitingRegistrations) {
     MacAppDelegate delegate;
     LogCapture log;
     std::vector<std::optional<std::string>> results;
-    NativeNotificationService::shared().waitForRegistration([&](auto token) { results.push_back(token); });
+    auto wait = [&] { notifications.waitForRegistration([&](auto token) { results.push_back(token); }); };
+    wait();
+    wait();
+    EXPECT_EQ(platform->application->remoteNotificationRegistrations(), 1) << "the second joins the first";
     delegate.didFailToRegisterForRemoteNotifications("no network");
     loop.runUntilIdle();
-    NativeNotificationService::shared().waitForRegistration([&](auto token) { results.push_back(token); });
+    EXPECT_EQ(results, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(log.count("APNs 注册失败: no network"), 1u);
+
+    wait();
+    EXPECT_EQ(platform->application->remoteNotificationRegistrations(), 2) << "a failure ends the registration";
     delegate.didRegisterForRemoteNotifications({0xAB, 0x01});
     loop.runUntilIdle();
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0], std::nullopt);
-    EXPECT_EQ(results[1], "ab01");
-    EXPECT_EQ(log.count("APNs 注册失败: no network"), 1u);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2], "ab01");
+    wait();  // answered from the token at hand, without asking again
+    EXPECT_EQ(results.back(), "ab01");
+    EXPECT_EQ(platform->application->remoteNotificationRegistrations(), 2);
 }
 
 TEST_F(QuitAndClose, ARegistrationResultForAServiceThatWentDoesNothing) {

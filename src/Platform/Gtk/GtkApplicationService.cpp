@@ -4,12 +4,15 @@
 
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
+#include "Support/MainLoop.h"
 
 namespace quillstar::gtk {
 
 namespace {
 
 constexpr const char* kCommandPrefix = "command.";
+// There is no push service for desktop applications here: every registration fails with this.
+constexpr const char* kNoPushServiceText = "当前系统不提供远程推送服务";
 
 Logger& log() {
     static Logger l("cn.ostrovan.app", "Application");
@@ -143,6 +146,13 @@ void GtkApplicationService::terminate() {
     // The reply may come later (after the quit alert), when this service may be gone.
     delegate_->applicationShouldTerminate([weak = weakFactory_.weak()](TerminateReply reply) {
         if (auto* self = weak.get(); self && reply == TerminateReply::Now) self->quitNow();
+    });
+}
+
+void GtkApplicationService::registerForRemoteNotifications() {
+    MainLoop::main().post([weak = weakFactory_.weak()] {
+        if (auto* self = weak.get(); self && self->delegate_)
+            self->delegate_->didFailToRegisterForRemoteNotifications(kNoPushServiceText);
     });
 }
 

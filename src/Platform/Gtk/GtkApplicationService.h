@@ -1,7 +1,8 @@
 #pragma once
 // The running application on GTK: a GtkApplication with the application menu (About, the
 // commands that follow it, Quit on Control+Q), a File menu without a new-window item, and
-// termination that asks the delegate first.
+// termination that asks the delegate first. Desktop applications have no push service here, so a
+// registration for remote notifications fails, on the next loop turn.
 
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ public:
     void setCommandEnabled(const std::string& identifier, bool enabled) override;
     void terminate() override;
     bool reduceMotion() const override;
+    void registerForRemoteNotifications() override;
 
     GtkApplication* application() const { return app_; }
     // The desktop's animations switch (GtkSettings "gtk-enable-animations"), read live.

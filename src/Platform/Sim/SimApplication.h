@@ -5,7 +5,8 @@
 
 namespace quillstar {
 
-// Records commands and terminations; `terminate` asks the delegate like the real one.
+// Records commands, terminations and remote-notification registrations; `terminate` asks the
+// delegate like the real one. A registration is answered by the test, through the delegate.
 class SimApplication final : public Application {
 public:
     void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
@@ -14,11 +15,13 @@ public:
     void setCommandEnabled(const std::string& identifier, bool enabled) override;
     void terminate() override;
     bool reduceMotion() const override { return reduceMotion_; }
+    void registerForRemoteNotifications() override { ++remoteNotificationRegistrations_; }
 
     const MenuCommands& commands() const { return commands_; }
     const MenuCommand* command(const std::string& identifier) const;
     bool hasTerminated() const { return terminated_; }
     int terminateRequests() const { return terminateRequests_; }
+    int remoteNotificationRegistrations() const { return remoteNotificationRegistrations_; }
     void setReduceMotion(bool on) { reduceMotion_ = on; }
 
 private:
@@ -26,6 +29,7 @@ private:
     MenuCommands commands_;
     bool terminated_ = false;
     int terminateRequests_ = 0;
+    int remoteNotificationRegistrations_ = 0;
     bool reduceMotion_ = false;
 };
 

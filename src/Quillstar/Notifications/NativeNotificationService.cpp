@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Platform/Platform.h"
 #include "Support/Crypto.h"
 #include "Support/MainLoop.h"
 
@@ -45,10 +46,9 @@ void NativeNotificationService::didFailToRegister(const std::string& error) {
 }
 
 void NativeNotificationService::answerWaiting(const std::optional<std::string>& deviceToken) {
-    // Taken out first: a waiter may register again while being answered.
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (auto& done : waiting) done(deviceToken);
+    registrationInFlight_ = false;
+    // Each waiter once; one that waits again while being answered starts the next registration.
+    waiting_.notifyOnce(deviceToken);
 }
 
 void NativeNotificationService::waitForRegistration(Registration done) {
@@ -56,7 +56,10 @@ void NativeNotificationService::waitForRegistration(Registration done) {
         done(deviceToken_);
         return;
     }
-    waiting_.push_back(std::move(done));
+    waiting_.add(std::move(done));
+    if (registrationInFlight_) return;
+    registrationInFlight_ = true;
+    Platform::current().application->registerForRemoteNotifications();
 }
 
 }  // namespace quillstar

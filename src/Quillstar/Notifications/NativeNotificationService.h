@@ -8,6 +8,10 @@
 //   Connection registration = NativeNotificationService::registerShared(service);
 //   NativeNotificationService::shared().waitForRegistration([](auto token) { ... });
 //
+// A wait without a token asks the application object to register for remote notifications
+// (once while a registration is under way); its token or failure answers every wait. Where the
+// system has no push service the failure comes at once, so a wait always ends.
+//
 // Main thread only.
 
 #include <cstdint>
@@ -46,8 +50,10 @@ public:
 
 private:
     void answerWaiting(const std::optional<std::string>& deviceToken);
+
     std::optional<std::string> deviceToken_;
-    std::vector<Registration> waiting_;
+    bool registrationInFlight_ = false;
+    CallbackList<std::optional<std::string>> waiting_;
     Logger logger_{"cn.ostrovan.app", "NativeNotification"};
     WeakPtrFactory<NativeNotificationService> weakFactory_{this};
 };
