@@ -9,6 +9,9 @@ cd "$root"
 jobs="$(nproc)"
 
 bash scripts/install-deps.sh </dev/null
+# Everything the suite needs is installed now: a test that finds a tool, data file or display
+# missing fails instead of skipping.
+export QUILLSTAR_STRICT_TESTS=1
 
 echo "== Build (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DQUILLSTAR_GUI=ON </dev/null

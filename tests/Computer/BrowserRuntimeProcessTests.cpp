@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kFixture = fs::path(__FILE__).parent_path() / "fixtures" / "runtime-fixture.js";
+// The most the runtime may send without a line feed: 1 MiB.
+constexpr std::size_t kLineLimit = 1'048'576;
 
 struct Call {
     std::optional<Outcome<Json>> outcome;
@@ -203,8 +205,8 @@ TEST_F(BrowserRuntimeProcessTest, FailedRepliesBecomeRuntimeErrors) {
 TEST_F(BrowserRuntimeProcessTest, OneMebibyteWithoutALineFeedIsStillHeld) {
     useNodeFixture();
     auto waiting = send({{"op", "hold"}});
-    auto flood = send({{"op", "flood"}, {"bytes", BrowserRuntimeProcess::kMaxBufferedBytes}});
-    ASSERT_TRUE(waitForReal(loop, [&] { return runtime->bufferedBytes() == BrowserRuntimeProcess::kMaxBufferedBytes; }));
+    auto flood = send({{"op", "flood"}, {"bytes", kLineLimit}});
+    ASSERT_TRUE(waitForReal(loop, [&] { return runtime->bufferedBytes() == kLineLimit; }));
     EXPECT_FALSE(waiting->done());
     EXPECT_FALSE(flood->done());
 
@@ -220,7 +222,7 @@ TEST_F(BrowserRuntimeProcessTest, OneMebibyteWithoutALineFeedIsStillHeld) {
 TEST_F(BrowserRuntimeProcessTest, OneByteMoreFailsEveryWaitingRequestButKeepsTheChild) {
     useNodeFixture();
     auto waiting = send({{"op", "hold"}});
-    auto flood = send({{"op", "flood"}, {"bytes", BrowserRuntimeProcess::kMaxBufferedBytes + 1}});
+    auto flood = send({{"op", "flood"}, {"bytes", kLineLimit + 1}});
     waitFor(waiting);
     loop.runUntilIdle();
     for (auto& call : {waiting, flood}) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
+#include "Quillstar/Computer/ComputerControlError.h"
 #include "Quillstar/Computer/ComputerExecutionTrace.h"
 #include "Quillstar/Computer/ComputerReadDiagnostic.h"
 
@@ -46,8 +48,51 @@ TEST(ComputerReadDiagnostic, ValidatingConstructorTable) {
         EXPECT_EQ(d->status(), c.keptStatus);
         EXPECT_EQ(d->role(), c.keptRole);
     }
-    EXPECT_EQ(ComputerReadDiagnostic::stageLabels().size(), 19u);
-    EXPECT_EQ(ComputerReadDiagnostic::knownRoles().size(), 28u);
+}
+
+TEST(ComputerReadDiagnostic, StageLabelsAndRolesAreExactlyTheTables) {
+    // The 19 read stages in table order with the labels of the failed-stage suffix.
+    const std::vector<std::pair<std::string, std::string>> stages{
+        {"role", "控件角色"},
+        {"subrole", "安全角色"},
+        {"title", "控件标题"},
+        {"description", "控件说明"},
+        {"children", "子控件列表"},
+        {"children_count", "子控件数量"},
+        {"children_page", "子控件分片"},
+        {"children_relations", "替代子控件完整性"},
+        {"window_list", "应用窗口列表"},
+        {"cua_startup", "驱动会话准备"},
+        {"cua_capture", "驱动目标读取"},
+        {"cua_dispatch", "驱动动作调用"},
+        {"cua_readback", "驱动结果回读"},
+        {"geometry", "控件几何状态"},
+        {"budget", "窗口读取预算"},
+        {"screenshot_window_list", "截图窗口枚举"},
+        {"screenshot_windowserver_capture", "同一窗口兼容截图"},
+        {"screenshot_capture", "窗口截图调用"},
+        {"screenshot_encode", "截图图像编码"},
+    };
+    EXPECT_EQ(ComputerReadDiagnostic::stageLabels(), stages);
+    for (const auto& [stage, label] : stages) {
+        SCOPED_TRACE(stage);
+        ASSERT_TRUE(ComputerReadDiagnostic::make(stage, std::nullopt, std::nullopt));
+        // The label as the box reads it, in the message of a diagnosed failure.
+        auto n = ComputerControlError::normalized(
+            ComputerControlError(std::nullopt, "ACCESSIBILITY_READ_FAILED", ComputerControlError::Diagnostic{stage, -25204}),
+            false);
+        EXPECT_EQ(n.message, "目标窗口的辅助功能控件读取失败；这不代表应用未打开或系统权限失效，请仅重新观察一次"
+                             "（失败阶段：" + label + "；系统状态码：-25204）");
+    }
+
+    // The 28 accepted roles; each is kept as given.
+    const std::vector<std::string> roles{
+        "AXApplication", "AXWindow", "AXSheet", "AXGroup", "AXSplitGroup", "AXScrollArea", "AXLayoutArea",
+        "AXUnknown", "AXButton", "AXStaticText", "AXTextField", "AXTextArea", "AXComboBox", "AXSearchField",
+        "AXSecureTextField", "AXToolbar", "AXTable", "AXRow", "AXCell", "AXList", "AXWebArea", "AXCheckBox",
+        "AXRadioButton", "AXTabGroup", "AXMenu", "AXMenuItem", "AXPopUpButton", "AXImage"};
+    EXPECT_EQ(ComputerReadDiagnostic::knownRoles(), std::unordered_set<std::string>(roles.begin(), roles.end()));
+    for (const auto& role : roles) EXPECT_EQ(ComputerReadDiagnostic::make("role", std::nullopt, role)->role(), role);
 }
 
 TEST(ComputerReadDiagnostic, DictionaryOmitsWhatIsAbsent) {

@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         GtkTestFixture::SetUp();
         if (IsSkipped()) return;
-        if (std::system("xclip -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is missing";
+        QUILLSTAR_REQUIRE_TOOL("xclip");
     }
 
     GtkPasteboard pasteboard;

@@ -10,16 +10,17 @@
 #include <memory>
 
 #include "Platform/Gtk/GLibMainLoop.h"
+#include "TestSupport/Requirements.h"
 
 namespace quillstar::test {
 
 class GtkTestFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        QUILLSTAR_REQUIRE(std::getenv("DISPLAY"), "no X display");
         ::setenv("GDK_BACKEND", "x11", 0);
         static bool ready = gtk_init_check();
-        if (!ready) GTEST_SKIP() << "GTK could not open the display";
+        QUILLSTAR_REQUIRE(ready, "GTK could not open the display");
         loop_ = std::make_unique<gtk::GLibMainLoop>();
         MainLoop::setMain(loop_.get());
     }

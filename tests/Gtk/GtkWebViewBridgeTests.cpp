@@ -86,7 +86,7 @@ class GtkWebViewBridgeTest : public GtkTestFixture {
 protected:
     void SetUp() override {
         const char* binaryDir = std::getenv("QUILLSTAR_BINARY_DIR");
-        if (!binaryDir) GTEST_SKIP() << "QUILLSTAR_BINARY_DIR is unset: no web-process extension";
+        QUILLSTAR_REQUIRE(binaryDir, "QUILLSTAR_BINARY_DIR is unset: no web-process extension");
         ::setenv("QUILLSTAR_WEBEXTENSION_DIR", (std::string(binaryDir) + "/webextension").c_str(), 1);
         ASSERT_TRUE(GtkPlatformWebView::webExtensionDirectory()) << "the extension is not built";
         GtkTestFixture::SetUp();

@@ -89,8 +89,8 @@ report('ready', location.href);
 class KeyCommandGuiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
-        if (runCommand({"xclip", "-version"}, 5).status != 0) GTEST_SKIP() << "xclip is missing";
+        if (auto why = AppUnderTest::unavailableReason()) QUILLSTAR_MISSING(*why);
+        QUILLSTAR_REQUIRE_TOOL("xclip");
         AppUnderTest::Options options;
         options.indexHtml = fixturePage(listener_.port());
         app_ = std::make_unique<AppUnderTest>(options);

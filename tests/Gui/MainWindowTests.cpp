@@ -17,7 +17,7 @@ constexpr double kStartSeconds = 30;
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+        if (auto why = AppUnderTest::unavailableReason()) QUILLSTAR_MISSING(*why);
         app_.start();
         auto window = app_.waitForWindow("Quillstar", kStartSeconds);
         ASSERT_TRUE(window) << app_.log();
@@ -68,7 +68,7 @@ TEST_F(MainWindowTest, OpensAt1200By800WithAMinimumSizeAndServesTheEntryPage) {
     EXPECT_GE(std::stoi(min[2]), 600);
     EXPECT_LE(std::stoi(min[2]), 660) << "only the menu bar may add to the content's minimum height";
 
-    ASSERT_TRUE(app_.waitForLog("本地服务已启动: " + app_.entryURL(), kStartSeconds)) << app_.log();
+    ASSERT_TRUE(app_.waitForServer(kStartSeconds)) << app_.log();
     auto page = runCommand({"curl", "-sS", "--max-time", "5", app_.entryURL()});
     EXPECT_EQ(page.status, 0) << page.output;
     EXPECT_NE(page.output.find("fixture page"), std::string::npos) << page.output;

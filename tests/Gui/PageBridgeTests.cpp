@@ -53,7 +53,7 @@ constexpr const char* kSubframeProbe = R"(<!doctype html><script>
 class PageBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+        if (auto why = AppUnderTest::unavailableReason()) QUILLSTAR_MISSING(*why);
     }
 
     std::string mainPage() const {

@@ -54,7 +54,7 @@ std::string page(const std::string& body) {
 class PageNavigationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+        if (auto why = AppUnderTest::unavailableReason()) QUILLSTAR_MISSING(*why);
     }
     FixtureHttpServer server_;
 };
@@ -67,8 +67,8 @@ TEST_F(PageNavigationTest, FailuresReloadTheEntryPageThreeTimesThenTheFailureVie
     server_.route("/fail.html", broken);
     // An image that never arrives keeps the entry page from finishing (a finished load would
     // reset the count); the script then moves on to the failing page.
-    int silentPort = freeLoopbackPort();
-    ListeningSocket silent(static_cast<std::uint16_t>(silentPort));
+    ListeningSocket silent;
+    const int silentPort = silent.port();
     AppUnderTest::Options options;
     options.indexHtml = page("<img src='http://127.0.0.1:" + std::to_string(silentPort) +
                              "/never.png'><script>location.href = '" + server_.url("/fail.html") + "';</script>");

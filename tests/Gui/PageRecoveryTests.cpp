@@ -79,7 +79,7 @@ FixtureHttpServer::Response script(std::string body) {
 class PageRecoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+        if (auto why = AppUnderTest::unavailableReason()) QUILLSTAR_MISSING(*why);
         server_.route("/report", FixtureHttpServer::html(""));
     }
 
@@ -98,9 +98,8 @@ protected:
     FixtureHttpServer server_;
     // An image that never arrives keeps every load of the entry page from finishing, so no
     // finished load resets the coordinator's counts between the test's steps.
-    int silentPort_ = freeLoopbackPort();
-    ListeningSocket silent_{static_cast<std::uint16_t>(silentPort_)};
-    std::string neverLoads_ = "<img src='http://127.0.0.1:" + std::to_string(silentPort_) + "/never.png'>";
+    ListeningSocket silent_;
+    std::string neverLoads_ = "<img src='http://127.0.0.1:" + std::to_string(silent_.port()) + "/never.png'>";
 };
 
 }  // namespace

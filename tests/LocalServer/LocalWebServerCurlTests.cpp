@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -12,7 +13,6 @@
 #include "Support/ManualLoop.h"
 #include "TestSupport/CurlRunner.h"
 #include "TestSupport/LoopbackSockets.h"
-#include "TestSupport/ShellFixture.h"
 #include "TestSupport/TempDir.h"
 
 namespace quillstar {
@@ -42,21 +42,27 @@ protected:
         dir.write("www/index.html", "<html>page</html>");
         dir.write("www/ten.bin", "0123456789");
         dir.write("Info.plist", "outside the root");
-        platform.defaults->set(LocalWebServer::kOriginPortKey, PropertyValue(static_cast<std::int64_t>(port)));
+        // Any free port, read back from the entry URL.
         server = std::make_unique<LocalWebServer>(20, 500'000'000, platform.defaults,
-                                                  PropertyValue::Dictionary{{"CFBundleVersion", "42"}}, dir / "www",
-                                                  Logger("cn.ostrovan.app", "LocalWebServer"));
+                                                  PropertyValue::Dictionary{{"CFBundleVersion", "42"},
+                                                                            {"FernhillLocalTest", true},
+                                                                            {LocalWebServer::kAnyPortForTestingKey, true}},
+                                                  dir / "www", Logger("cn.ostrovan.app", "LocalWebServer"));
         std::optional<Outcome<std::string>> outcome;
         spawn<std::string>(server->start(), [&](Outcome<std::string> o) { outcome = std::move(o); });
         ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }));
         ASSERT_TRUE(outcome->ok()) << outcome->errorDescription();
-        base = "http://127.0.0.1:" + std::to_string(port);
+        const std::string head = "http://127.0.0.1:";
+        ASSERT_TRUE(outcome->value->starts_with(head)) << *outcome->value;
+        port = static_cast<std::uint16_t>(std::atoi(outcome->value->c_str() + head.size()));
+        ASSERT_NE(port, 0);
+        base = head + std::to_string(port);
     }
 
     ManualLoop loop;
     test::TempDir dir;
     SimPlatform platform{dir.path()};
-    std::uint16_t port = static_cast<std::uint16_t>(test::freeLoopbackPort());
+    std::uint16_t port = 0;
     std::unique_ptr<LocalWebServer> server;
     std::string base;
 };
@@ -119,15 +125,31 @@ TEST_F(LocalWebServerCurlTest, RefusalsOverTheWire) {
               "Connection: close\r\n\r\n");
 }
 
-TEST_F(LocalWebServerCurlTest, RawHeads) {
+// A head may reach 65,536 bytes without its blank line and is still read on; one byte more
+// and it is refused with 431 (and one log line), without waiting for the peer to finish.
+TEST_F(LocalWebServerCurlTest, RequestHeadLimitIs65536Bytes) {
+    constexpr std::size_t kLimit = 65'536;
+    // A request line and one long header line, `size` bytes in all, not yet ended.
+    auto unfinishedHead = [](std::size_t size) {
+        std::string head = "GET /ten.bin HTTP/1.1\r\nX-Fill: ";
+        head.append(size - head.size(), 'a');
+        return head;
+    };
     LogCapture log;
-    std::string oversized(70'000, 'a');
-    oversized.replace(0, 16, "GET / HTTP/1.1\r\n");
-    EXPECT_EQ(test::rawExchange(port, {oversized}),
+
+    // The pause lets the server hold exactly 65,536 bytes before the blank line comes.
+    auto atLimit = test::rawExchange(port, {unfinishedHead(kLimit), "\r\n\r\n"}, 300);
+    EXPECT_TRUE(atLimit.starts_with("HTTP/1.1 200 OK\r\n")) << atLimit.substr(0, 120);
+    EXPECT_TRUE(atLimit.ends_with("\r\n\r\n0123456789"));
+    EXPECT_EQ(log.count("请求头超过上限，拒绝该连接"), 0u);
+
+    EXPECT_EQ(test::rawExchange(port, {unfinishedHead(kLimit + 1)}, 0, /*halfClose=*/false),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: 31\r\nConnection: close\r\n\r\nRequest Header Fields Too Large");
     EXPECT_EQ(log.count("请求头超过上限，拒绝该连接"), 1u);
+}
 
+TEST_F(LocalWebServerCurlTest, RawHeads) {
     EXPECT_EQ(test::rawExchange(port, {"GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n"}),
               LocalWebServer::plainResponse(400, "Bad Request"));
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -11,7 +12,6 @@
 #include "Support/ManualLoop.h"
 #include "Support/Net/NetError.h"
 #include "TestSupport/LoopbackSockets.h"
-#include "TestSupport/ShellFixture.h"
 #include "TestSupport/TempDir.h"
 
 namespace quillstar {
@@ -40,15 +40,22 @@ std::vector<std::string> listenersOn(std::uint16_t port) {
 
 class LocalWebServerStartTest : public ::testing::Test {
 protected:
-    LocalWebServerStartTest() : platform(dir.path()), port(static_cast<std::uint16_t>(test::freeLoopbackPort())) {
-        dir.write("www/index.html", "<html></html>");
-        // A free port per test through the stored value, so tests may run side by side.
-        platform.defaults->set(LocalWebServer::kOriginPortKey, PropertyValue(static_cast<std::int64_t>(port)));
+    LocalWebServerStartTest() : platform(dir.path()) { dir.write("www/index.html", "<html></html>"); }
+
+    std::unique_ptr<LocalWebServer> makeServer(PropertyValue::Dictionary info = {}, std::string folder = "www",
+                                               int attempts = 20) {
+        return std::make_unique<LocalWebServer>(attempts, 500'000'000, platform.defaults, std::move(info),
+                                                dir / folder, Logger("cn.ostrovan.app", "LocalWebServer"));
     }
 
-    std::unique_ptr<LocalWebServer> makeServer(PropertyValue::Dictionary info = {}, std::string folder = "www") {
-        return std::make_unique<LocalWebServer>(20, 500'000'000, platform.defaults, std::move(info), dir / folder,
-                                                Logger("cn.ostrovan.app", "LocalWebServer"));
+    // A free port held busy by the test (any address: "0.0.0.0" holds it for every one),
+    // remembered as the server's origin port.
+    std::unique_ptr<ListeningSocket> holdRememberedPort(const std::string& address = "127.0.0.1") {
+        auto holder = std::make_unique<ListeningSocket>(0, address);
+        EXPECT_TRUE(holder->isListening());
+        port = holder->port();
+        platform.defaults->set(LocalWebServer::kOriginPortKey, PropertyValue(static_cast<std::int64_t>(port)));
+        return holder;
     }
 
     // Runs `start()` to its end on the virtual-time loop.
@@ -59,13 +66,22 @@ protected:
         return outcome ? std::move(*outcome) : Outcome<std::string>{};
     }
 
-    std::string entry(std::uint16_t p) const { return "http://127.0.0.1:" + std::to_string(p) + "/index.html"; }
+    static std::string entry(std::uint16_t p) { return "http://127.0.0.1:" + std::to_string(p) + "/index.html"; }
+    // The port of an entry URL, or 0.
+    static std::uint16_t portOf(const std::string& url) {
+        static const std::string head = "http://127.0.0.1:";
+        if (!url.starts_with(head)) return 0;
+        return static_cast<std::uint16_t>(std::atoi(url.c_str() + head.size()));
+    }
     std::optional<PropertyValue> stored() const { return platform.defaults->object(LocalWebServer::kOriginPortKey); }
+
+    // A test bundle that lets the server take any free port while none is remembered.
+    const PropertyValue::Dictionary anyPort{{"FernhillLocalTest", true}, {LocalWebServer::kAnyPortForTestingKey, true}};
 
     ManualLoop loop;
     test::TempDir dir;
     SimPlatform platform;
-    std::uint16_t port;
+    std::uint16_t port = 0;
 };
 
 TEST_F(LocalWebServerStartTest, PortChoice) {
@@ -97,11 +113,36 @@ TEST_F(LocalWebServerStartTest, PortChoice) {
     for (const auto& c : cases) EXPECT_EQ(makeServer(c.info)->preferredOriginPort(c.stored), c.expected) << c.name;
 }
 
-TEST_F(LocalWebServerStartTest, BindsTheStoredPortOnLoopbackOnly) {
+TEST_F(LocalWebServerStartTest, TestSeamPortChoice) {
+    // Any free port only in a test bundle, and only while neither a test port nor a remembered
+    // port says otherwise.
+    struct Case {
+        const char* name;
+        PropertyValue::Dictionary info;
+        std::int64_t stored;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {"any port, nothing stored", anyPort, 0, 0},
+        {"any port, stored 50000", anyPort, 50000, 50000},
+        {"any port under a test port",
+         {{"FernhillLocalTest", true}, {"FernhillLocalTestOriginPort", 51000}, {LocalWebServer::kAnyPortForTestingKey, true}},
+         50000, 51000},
+        {"any port outside test mode", {{LocalWebServer::kAnyPortForTestingKey, true}}, 0, 49372},
+        {"any port as integer 1", {{"FernhillLocalTest", true}, {LocalWebServer::kAnyPortForTestingKey, 1}}, 0, 49372},
+    };
+    for (const auto& c : cases) EXPECT_EQ(makeServer(c.info)->preferredOriginPort(c.stored), c.expected) << c.name;
+}
+
+TEST_F(LocalWebServerStartTest, BindsLoopbackOnlyAndRemembersThePort) {
     LogCapture log;
-    auto server = makeServer({{"CFBundleVersion", "3"}});
+    auto info = anyPort;
+    info["CFBundleVersion"] = "3";
+    auto server = makeServer(info);
     auto outcome = start(*server);
     ASSERT_TRUE(outcome.ok()) << outcome.errorDescription();
+    port = portOf(*outcome.value);
+    ASSERT_NE(port, 0) << *outcome.value;
     EXPECT_EQ(*outcome.value, entry(port));
     EXPECT_EQ(stored(), PropertyValue(static_cast<std::int64_t>(port)));
     EXPECT_EQ(log.count("本地服务已启动: " + entry(port)), 1u);
@@ -116,8 +157,12 @@ TEST_F(LocalWebServerStartTest, BindsTheStoredPortOnLoopbackOnly) {
     EXPECT_TRUE(listenersOn(port).empty());
 }
 
-TEST_F(LocalWebServerStartTest, TestPortOverridesAndIsStored) {
-    std::uint16_t testPort = static_cast<std::uint16_t>(test::freeLoopbackPort());
+TEST_F(LocalWebServerStartTest, TestPortOverridesTheRememberedOneAndIsRemembered) {
+    auto remembered = holdRememberedPort();
+    ListeningSocket testHolder;
+    const std::uint16_t testPort = testHolder.port();
+    // Both ports are busy; only the test port comes free, after 1 s.
+    auto release = loop.schedule(1.0, [&] { testHolder.release(); });
     auto server = makeServer({{"FernhillLocalTest", true}, {"FernhillLocalTestOriginPort", testPort}});
     auto outcome = start(*server);
     ASSERT_TRUE(outcome.ok()) << outcome.errorDescription();
@@ -126,11 +171,10 @@ TEST_F(LocalWebServerStartTest, TestPortOverridesAndIsStored) {
 }
 
 TEST_F(LocalWebServerStartTest, BusyPortFailsAfterTwentyAttempts) {
-    ListeningSocket holder(port);
-    ASSERT_TRUE(holder.isListening());
+    auto holder = holdRememberedPort();
     platform.defaults->set(LocalWebServer::kOriginPortKey, PropertyValue(std::string(std::to_string(port))));
     LogCapture log;
-    auto server = makeServer();
+    auto server = makeServer(anyPort);  // a remembered port is never traded for another one
     double begun = loop.uptime();
     auto outcome = start(*server);
     ASSERT_FALSE(outcome.ok());
@@ -143,11 +187,10 @@ TEST_F(LocalWebServerStartTest, BusyPortFailsAfterTwentyAttempts) {
 }
 
 TEST_F(LocalWebServerStartTest, PortReleasedWhileWaitingIsTakenOnTheSamePort) {
-    auto holder = std::make_unique<ListeningSocket>(port);
-    ASSERT_TRUE(holder->isListening());
+    auto holder = holdRememberedPort();
     double begun = loop.uptime();
     auto release = loop.schedule(3.0, [&] { holder->release(); });
-    auto server = makeServer();
+    auto server = makeServer(anyPort);
     auto outcome = start(*server);
     ASSERT_TRUE(outcome.ok()) << outcome.errorDescription();
     EXPECT_EQ(*outcome.value, entry(port));
@@ -157,23 +200,22 @@ TEST_F(LocalWebServerStartTest, PortReleasedWhileWaitingIsTakenOnTheSamePort) {
 }
 
 TEST_F(LocalWebServerStartTest, WildcardHolderAlsoCountsAsBusy) {
-    ListeningSocket holder(port, "0.0.0.0");
-    ASSERT_TRUE(holder.isListening());
-    auto server = std::make_unique<LocalWebServer>(2, 500'000'000, platform.defaults, PropertyValue::Dictionary{},
-                                                   dir / "www", Logger("cn.ostrovan.app", "LocalWebServer"));
+    auto holder = holdRememberedPort("0.0.0.0");
+    auto server = makeServer({}, "www", 2);
     auto outcome = start(*server);
     EXPECT_EQ(outcome.errorDescription(), "本地服务地址暂时被占用，请关闭其他应用副本，稍后重试");
 }
 
 TEST_F(LocalWebServerStartTest, MissingEntryFileFailsAtOnceAndBindsNothing) {
+    auto holder = holdRememberedPort();
     dir.write("empty/readme.txt", "");
     auto server = makeServer({}, "empty");
     double begun = loop.uptime();
     auto outcome = start(*server);
     EXPECT_EQ(outcome.errorDescription(), "应用资源缺失，请重新安装或联系技术支持");
+    // No attempt was made: a bind would have met the holder and waited.
     EXPECT_EQ(loop.uptime(), begun);
-    EXPECT_TRUE(listenersOn(port).empty());
-    EXPECT_FALSE(test::canConnect(port));
+    EXPECT_EQ(listenersOn(port).size(), 1u);
     EXPECT_EQ(stored(), PropertyValue(static_cast<std::int64_t>(port)));
 }
 
@@ -188,7 +230,7 @@ TEST(LocalWebServerErrors, ListenerErrorsMapByMeaningAndTexts) {
 }
 
 TEST_F(LocalWebServerStartTest, CancelledDuringThePausesEndsWithCancellation) {
-    ListeningSocket holder(port);
+    auto holder = holdRememberedPort();
     auto server = makeServer();
     std::optional<Outcome<std::string>> outcome;
     auto handle = spawn<std::string>(server->start(), [&](Outcome<std::string> o) { outcome = std::move(o); });
@@ -196,12 +238,12 @@ TEST_F(LocalWebServerStartTest, CancelledDuringThePausesEndsWithCancellation) {
     ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }));
     EXPECT_TRUE(outcome->cancelled());
     EXPECT_DOUBLE_EQ(loop.uptime(), 1001.2);
-    holder.release();
+    holder->release();
     EXPECT_TRUE(listenersOn(port).empty());
 }
 
 TEST_F(LocalWebServerStartTest, ServerGoneBeforeTheStartEndedCancelsIt) {
-    ListeningSocket holder(port);
+    auto holder = holdRememberedPort();
     auto server = makeServer();
     std::optional<Outcome<std::string>> outcome;
     spawn<std::string>(server->start(), [&](Outcome<std::string> o) { outcome = std::move(o); });

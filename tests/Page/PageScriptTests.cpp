@@ -9,13 +9,14 @@
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Page/WebView.h"
 #include "Support/Json.h"
+#include "TestSupport/Requirements.h"
 #include "TestSupport/TempDir.h"
 
 using namespace quillstar;
 
 namespace {
 
-// Runs `script` with Node and returns what it printed; skips the test without Node.
+// Runs `script` with Node and returns what it printed.
 std::optional<std::string> runNode(const test::TempDir& dir, const std::string& script) {
     auto path = dir.write("page.js", script);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("node " + path.string() + " 2>&1").c_str(), "r"), ::pclose);
@@ -26,7 +27,6 @@ std::optional<std::string> runNode(const test::TempDir& dir, const std::string& 
     return out;
 }
 
-bool haveNode() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
 const char* kPage = R"JS(
 const listeners = {};
@@ -42,7 +42,7 @@ console.info = (...a) => originalCalls.push(['info', a.length]);
 }  // namespace
 
 TEST(PageScripts, ConsoleForwarderPostsTheTextsThePageWouldSee) {
-    if (!haveNode()) GTEST_SKIP() << "node is not installed";
+    QUILLSTAR_REQUIRE_TOOL("node");
     test::TempDir dir;
     std::string script = std::string(kPage) +
                          "window.webkit = { messageHandlers: { consoleBridge: { postMessage: m => posted.push(m) } } };\n" +
@@ -76,7 +76,7 @@ process.stdout.write(JSON.stringify({posted, originalCalls}));
 }
 
 TEST(PageScripts, ConsoleForwarderIsSilentWithoutTheHandler) {
-    if (!haveNode()) GTEST_SKIP() << "node is not installed";
+    QUILLSTAR_REQUIRE_TOOL("node");
     test::TempDir dir;
     auto out = runNode(dir, std::string(kPage) + makeConsoleForwardingScript() +
                                 "\nconsole.error('still works');\nprocess.stdout.write(JSON.stringify(originalCalls));");
@@ -85,7 +85,7 @@ TEST(PageScripts, ConsoleForwarderIsSilentWithoutTheHandler) {
 }
 
 TEST(PageScripts, BackKeyCallsTheTopWindowsHandlerOnlyForControlBracket) {
-    if (!haveNode()) GTEST_SKIP() << "node is not installed";
+    QUILLSTAR_REQUIRE_TOOL("node");
     test::TempDir dir;
     std::string script = R"JS(
 let handler = null;

@@ -242,11 +242,14 @@ TEST_F(DropBatch, NothingStagedForABatchSurvivesItsEnd) {
     for (int round = 0; round < 5; ++round) {
         open();
         std::atomic<int> staged{0};
+        std::atomic<bool> finished{false};
         std::thread queue([&] {
             for (const auto& s : sources)
                 if (store().stageDroppedFile(s, kBatch, std::nullopt).hasValue()) ++staged;
+            finished = true;
         });
-        while (staged < round * 3) std::this_thread::yield();
+        // Bounded by the queue's own end: a staging that fails cannot keep this waiting.
+        while (staged < round * 3 && !finished) std::this_thread::yield();
         store().endDropBatch(kBatch);
         queue.join();
         EXPECT_TRUE(entries(store().directory()).empty()) << "round " << round;

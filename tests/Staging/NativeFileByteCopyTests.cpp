@@ -22,7 +22,8 @@ using Ops = NativeFileByteCopy::FileOperations;
 
 namespace {
 
-constexpr std::size_t kChunk = NativeFileByteCopy::kChunkSize;
+// The copy streams through one buffer of this many bytes.
+constexpr std::size_t kChunk = 65'536;
 const char* kBatch = "6f1c2b0e-9a7d-4c3e-8b21-0d4f5a6b7c8d";
 
 std::string patterned(std::size_t size) {
@@ -113,6 +114,21 @@ TEST_F(ByteCopy, CopiesEveryByteIntoAnExclusive0600FileAndReportsTheSourceTime) 
     EXPECT_EQ(readFile(destination()), readFile(from));
     EXPECT_EQ(modeBits(destination()), 0600u);
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(ByteCopy, ReadsInChunksOf64KiB) {
+    auto from = source(patterned(2 * kChunk + 1));
+    Ops ops = Ops::system();
+    std::vector<std::size_t> asked, got;
+    ops.read = [&](int fd, void* buffer, std::size_t count) {
+        asked.push_back(count);
+        ssize_t n = ::read(fd, buffer, count);
+        got.push_back(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return n;
+    };
+    ASSERT_TRUE(copy(from, ops).hasValue());
+    EXPECT_EQ(asked, std::vector<std::size_t>(4, kChunk));
+    EXPECT_EQ(got, (std::vector<std::size_t>{kChunk, kChunk, 1, 0}));
 }
 
 TEST_F(ByteCopy, EmptyFileCopiesToAnEmptyFile) {

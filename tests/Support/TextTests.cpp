@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Support/Text.h"
+#include "TestSupport/Requirements.h"
 
 using namespace quillstar;
 
@@ -32,7 +33,7 @@ std::string utf8Of(char32_t cp) {
 // Every line of the Unicode consortium's own test data: "÷ 0061 × 0308 ÷" means one cluster.
 TEST(Text, GraphemeCountMatchesUnicodeTestData) {
     std::ifstream in("/usr/share/unicode/auxiliary/GraphemeBreakTest.txt");
-    if (!in) GTEST_SKIP() << "unicode-data is not installed";
+    QUILLSTAR_REQUIRE(in.is_open(), "unicode-data is not installed");
     std::string line;
     int checked = 0, surrogateLines = 0;
     while (std::getline(in, line)) {

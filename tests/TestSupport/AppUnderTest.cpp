@@ -1,11 +1,8 @@
 #include "TestSupport/AppUnderTest.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,21 +111,6 @@ CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSec
     return result;
 }
 
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::optional<std::string> AppUnderTest::unavailableReason() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return "no X display (DISPLAY is unset)";
@@ -154,7 +136,6 @@ AppUnderTest::~AppUnderTest() {
 }
 
 void AppUnderTest::start() {
-    port_ = freeLoopbackPort();
     auto bundle = dir_ / "bundle";
     dir_.write("bundle/www/index.html", options_.indexHtml);
     dir_.write("bundle/Info.plist",
@@ -167,9 +148,9 @@ void AppUnderTest::start() {
                "<key>CFBundleShortVersionString</key><string>1.0.0</string>\n"
                "<key>CFBundleVersion</key><string>1</string>\n"
                "<key>FernhillLocalTest</key><true/>\n"
-               "<key>FernhillLocalTestOriginPort</key><integer>" + std::to_string(port_) + "</integer>\n"
+               "<key>QuillstarLocalTestAnyPort</key><true/>\n"
                "</dict></plist>\n");
-    for (auto sub : {"home", "config", "data", "cache", "runtime"}) std::filesystem::create_directories(dir_ / sub);
+    for (auto sub : {"home", "config", "data", "cache", "runtime", "tmp"}) std::filesystem::create_directories(dir_ / sub);
     ::chmod((dir_ / "runtime").c_str(), 0700);
 
     std::map<std::string, std::string> env;
@@ -183,6 +164,8 @@ void AppUnderTest::start() {
     env["XDG_DATA_HOME"] = (dir_ / "data").string();
     env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
     env["XDG_RUNTIME_DIR"] = (dir_ / "runtime").string();
+    // Each run stages pasted files in a private base of its own.
+    env["TMPDIR"] = (dir_ / "tmp").string();
     env["QUILLSTAR_BUNDLE"] = bundle.string();
     env["QUILLSTAR_LOG_STDERR"] = "1";
     env["GDK_BACKEND"] = "x11";
@@ -221,6 +204,18 @@ std::string AppUnderTest::log() const { return readFile(dir_ / "app.log"); }
 
 bool AppUnderTest::waitForLog(std::string_view fragment, double seconds) const {
     return waitUntil([&] { return log().find(fragment) != std::string::npos; }, seconds);
+}
+
+int AppUnderTest::port() const {
+    static const std::string started = "本地服务已启动: http://127.0.0.1:";
+    auto text = log();
+    auto at = text.rfind(started);
+    if (at == std::string::npos) return 0;
+    return std::atoi(text.c_str() + at + started.size());
+}
+
+bool AppUnderTest::waitForServer(double seconds) const {
+    return waitUntil([&] { return port() != 0; }, seconds);
 }
 
 bool AppUnderTest::isRunning() { return pid_ > 0 && !waitForExit(0); }

@@ -1,14 +1,15 @@
 #pragma once
 // The real `quillstar` binary, run by a GUI test on the test's X display (Xvfb with openbox):
-// a throw-away home with its own XDG folders, a fixture bundle (Info.plist in local-test mode
-// on a free loopback port, www/index.html), the log on stderr captured to a file, and the
-// process group killed on teardown.
+// a throw-away home with its own XDG folders, a fixture bundle (Info.plist in local-test mode,
+// www/index.html), the log on stderr captured to a file, and the process group killed on
+// teardown. The loopback server binds any free port (the bundle asks for it) and its start
+// line in the log tells which, so GUI tests never race each other or anything else for one.
 //
-//   if (auto why = AppUnderTest::unavailableReason()) GTEST_SKIP() << *why;
+//   if (auto why = AppUnderTest::unavailableReason()) QUILLSTAR_MISSING(*why);
 //   AppUnderTest app;
 //   app.start();
 //   auto window = app.waitForWindow("Quillstar", 20);
-//   EXPECT_TRUE(app.waitForLog("本地服务已启动: " + app.entryURL(), 20));
+//   ASSERT_TRUE(app.waitForServer(20));   // then app.port(), app.entryURL()
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TestSupport/Requirements.h"
 #include "TestSupport/TempDir.h"
 
 namespace quillstar::test {
@@ -30,8 +32,6 @@ struct CommandResult {
 
 // Runs a command (searched in PATH) with a bound on its run time.
 CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSeconds = 10);
-// A loopback TCP port that was free a moment ago.
-int freeLoopbackPort();
 // Polls `condition` about every 50 ms until it holds or `seconds` pass.
 bool waitUntil(const std::function<bool()>& condition, double seconds);
 
@@ -54,8 +54,11 @@ public:
 
     void start();
     pid_t pid() const { return pid_; }
-    int port() const { return port_; }
-    std::string entryURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
+    // The port of the running loopback server, from its start line in the log; 0 before it.
+    int port() const;
+    std::string entryURL() const { return "http://127.0.0.1:" + std::to_string(port()) + "/index.html"; }
+    // Waits until the loopback server has logged its start.
+    bool waitForServer(double seconds) const;
     const TempDir& folder() const { return dir_; }
     std::filesystem::path configHome() const { return dir_ / "config"; }
 
@@ -74,7 +77,6 @@ public:
 private:
     Options options_;
     TempDir dir_;
-    int port_ = 0;
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
 };

@@ -39,7 +39,13 @@ int connectTo(const std::string& address, std::uint16_t port) {
 ListeningSocket::ListeningSocket(std::uint16_t port, const std::string& address) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto sa = endpoint(address, port);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) release();
+    socklen_t length = sizeof sa;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        release();
+        return;
+    }
+    port_ = ntohs(sa.sin_port);
 }
 
 ListeningSocket::~ListeningSocket() { release(); }

@@ -1,5 +1,5 @@
 #pragma once
-// Plain POSIX sockets on 127.0.0.1 for tests of local servers (a free port: ShellFixture.h).
+// Plain POSIX sockets on 127.0.0.1 for tests of local servers.
 
 #include <cstdint>
 #include <string>
@@ -7,18 +7,22 @@
 
 namespace quillstar::test {
 
-// A socket listening on `address`:`port` until released; holds the port busy.
+// A socket listening on `address`:`port` until released; holds the port busy. Port 0 takes
+// any free port, which port() then tells: the way to get a busy port without a race.
 class ListeningSocket {
 public:
-    explicit ListeningSocket(std::uint16_t port, const std::string& address = "127.0.0.1");
+    explicit ListeningSocket(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
     ~ListeningSocket();
     ListeningSocket(const ListeningSocket&) = delete;
     ListeningSocket& operator=(const ListeningSocket&) = delete;
     bool isListening() const { return fd_ >= 0; }
+    // The port it holds (0 once released, or when it never listened).
+    std::uint16_t port() const { return fd_ >= 0 ? port_ : 0; }
     void release();
 
 private:
     int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 // Whether a TCP connection to `address`:`port` is accepted.

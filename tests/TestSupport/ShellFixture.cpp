@@ -2,6 +2,12 @@
 
 namespace quillstar::test {
 
+namespace {
+
+constexpr const char* kOriginPortKey = "localWebServer.originPort";
+
+}  // namespace
+
 void writeBundle(const TempDir& dir, bool withIndex, PropertyValue::Dictionary extraInfo) {
     PropertyValue::Dictionary info{{"CFBundleIdentifier", "cn.ostrovan.app"},
                                    {"CFBundleShortVersionString", "1.2.3"},
@@ -14,10 +20,9 @@ void writeBundle(const TempDir& dir, bool withIndex, PropertyValue::Dictionary e
 }
 
 ShellFixture::ShellFixture(bool withIndex) {
-    writeBundle(bundleDir, withIndex);
+    // Any free port rather than the application's own, so tests may run side by side.
+    writeBundle(bundleDir, withIndex, {{"FernhillLocalTest", true}, {"QuillstarLocalTestAnyPort", true}});
     platform = std::make_unique<SimPlatform>(bundleDir.path());
-    port = freeLoopbackPort();
-    platform->defaults->set("localWebServer.originPort", static_cast<std::int64_t>(port));
 }
 
 ShellFixture::~ShellFixture() {
@@ -27,6 +32,21 @@ ShellFixture::~ShellFixture() {
         loop.runUntilIdle();
     } catch (...) {
     }
+}
+
+std::unique_ptr<ListeningSocket> ShellFixture::holdRememberedPort() {
+    auto holder = std::make_unique<ListeningSocket>();
+    EXPECT_TRUE(holder->isListening());
+    platform->defaults->set(kOriginPortKey, static_cast<std::int64_t>(holder->port()));
+    return holder;
+}
+
+ShellFixture::RememberedPort::operator int() const {
+    auto& defaults = *fixture->platform->defaults;
+    if (auto stored = defaults.integer(kOriginPortKey); stored > 0) return static_cast<int>(stored);
+    std::uint16_t picked = ListeningSocket().port();
+    defaults.set(kOriginPortKey, static_cast<std::int64_t>(picked));
+    return picked;
 }
 
 }  // namespace quillstar::test

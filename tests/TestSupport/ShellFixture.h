@@ -8,7 +8,7 @@
 #include "FernhillUpdater/MacUpdater.h"
 #include "Platform/Sim/SimPlatform.h"
 #include "Support/ManualLoop.h"
-#include "TestSupport/AppUnderTest.h"  // freeLoopbackPort
+#include "TestSupport/LoopbackSockets.h"
 #include "TestSupport/TempDir.h"
 
 namespace quillstar::test {
@@ -23,6 +23,19 @@ protected:
     explicit ShellFixture(bool withIndex = true);
     ~ShellFixture() override;
 
+    // Holds a free loopback port busy and makes it the remembered one, so the next start of
+    // the loopback server waits for it; release the socket to let the start through.
+    std::unique_ptr<ListeningSocket> holdRememberedPort();
+
+    // The loopback server's remembered port. The fixture's bundle lets the server bind any free
+    // port while none is remembered; it then remembers the one it got, which this reads back.
+    // Read before any start, it makes up a port that was free a moment ago (a race with the
+    // rest of the machine): tests that need the port first should use holdRememberedPort().
+    struct RememberedPort {
+        ShellFixture* fixture;
+        operator int() const;
+    };
+
     ManualLoop loop;
     TempDir bundleDir;
     std::unique_ptr<SimPlatform> platform;
@@ -30,7 +43,7 @@ protected:
     // application built in the test registers another in front of it while it lives).
     MacUpdater updater;
     Connection updaterRegistration = MacUpdater::registerShared(updater);
-    int port = 0;  // stored as the remembered port, so every test binds its own
+    RememberedPort port{this};
 };
 
 }  // namespace quillstar::test

@@ -10,6 +10,12 @@ namespace {
 
 bool isValidPort(std::int64_t port) { return port >= 1024 && port <= 65535; }
 
+// Only a Boolean true counts, not the integer 1.
+bool isTrue(const PropertyValue::Dictionary& info, const char* key) {
+    auto it = info.find(key);
+    return it != info.end() && it->second.kind() == PropertyValue::Kind::Boolean && it->second.asBool().value_or(false);
+}
+
 std::string entryURL(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/index.html"; }
 
 }  // namespace
@@ -67,19 +73,17 @@ std::uint16_t LocalWebServer::preferredOriginPort(std::int64_t stored) const {
 
 std::uint16_t LocalWebServer::preferredPort(const State& s, std::int64_t stored) {
     const auto& info = s.bundleInfo;
-    if (!info.empty()) {
-        auto test = info.find("FernhillLocalTest");
+    const bool testMode = isTrue(info, "FernhillLocalTest");
+    if (testMode) {
+        // Only an integer (not a Boolean, not a real) counts as a port.
         auto port = info.find("FernhillLocalTestOriginPort");
-        // Only a real Boolean switches the override on, and only an integer (not a Boolean,
-        // not a real) counts as a port.
-        if (test != info.end() && test->second.kind() == PropertyValue::Kind::Boolean &&
-            test->second.asBool().value_or(false) && port != info.end() &&
-            port->second.kind() == PropertyValue::Kind::Integer) {
+        if (port != info.end() && port->second.kind() == PropertyValue::Kind::Integer) {
             auto value = *port->second.asInteger();
             if (isValidPort(value)) return static_cast<std::uint16_t>(value);
         }
     }
     if (isValidPort(stored)) return static_cast<std::uint16_t>(stored);
+    if (testMode && isTrue(info, kAnyPortForTestingKey)) return 0;
     return kDefaultPort;
 }
 
@@ -118,7 +122,8 @@ Task<std::string> LocalWebServer::run(std::shared_ptr<State> s) {
                 s->dropListener();
                 throw CancelledError();
             }
-            if (s->defaults) s->defaults->set(kOriginPortKey, PropertyValue(static_cast<std::int64_t>(port)));
+            const std::uint16_t bound = port != 0 ? port : s->listener->port();
+            if (s->defaults) s->defaults->set(kOriginPortKey, PropertyValue(static_cast<std::int64_t>(bound)));
             s->logger.info("本地服务已启动: %{public}s", {*url});
             co_return *url;
         }
@@ -172,7 +177,7 @@ Task<std::string> LocalWebServer::startListener(std::shared_ptr<State> s, std::u
         /*external=*/true);
     std::uint16_t bound = co_await std::move(attempt);
 
-    if (bound != 0 && bound == port) co_return entryURL(bound);
+    if (bound != 0 && (bound == port || port == 0)) co_return entryURL(bound);
     s->dropListener();
     throw ServerError(ServerError::Kind::StartTimeout);
 }

@@ -95,6 +95,10 @@ public:
 
     static constexpr std::uint16_t kDefaultPort = 49372;
     static constexpr const char* kOriginPortKey = "localWebServer.originPort";
+    // Test seam: in a test bundle ("FernhillLocalTest" true) with no test port and nothing
+    // remembered, this Boolean key makes the server bind any free port instead of the default
+    // one and remember it, so tests that run side by side never race for a port.
+    static constexpr const char* kAnyPortForTestingKey = "QuillstarLocalTestAnyPort";
     // Where staged paste and drop files are served; the paste store builds its URLs from it.
     static constexpr std::string_view kPastePrefix = "/__fernhill_native_paste__/";
     static constexpr std::size_t kHeaderLimit = 65536;
@@ -111,7 +115,8 @@ public:
     Task<std::string> start();
     void setPasteLookup(PasteLookup lookup);
 
-    // The port for this start, given the integer stored under the origin-port key.
+    // The port for this start, given the integer stored under the origin-port key; 0 only
+    // through the test seam above.
     std::uint16_t preferredOriginPort(std::int64_t stored) const;
     static ServerError mapListenerError(const net::NetError& error);
 
