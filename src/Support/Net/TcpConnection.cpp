@@ -42,18 +42,9 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHan
 
 void TcpConnection::send(std::string bytes, SendHandler handler) {
     auto impl = impl_;
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    boost::asio::dispatch(impl->queue->io, [impl, data, handler = std::move(handler)]() mutable {
-        if (impl->cancelled || !impl->socket.is_open()) {
-            if (handler) handler(cancelledNetError());
-            return;
-        }
-        boost::asio::async_write(impl->socket, boost::asio::buffer(*data),
-                                 [impl, data, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
-                                     if (!handler) return;
-                                     if (ec) handler(makeNetError(ec));
-                                     else handler(std::nullopt);
-                                 });
+    boost::asio::dispatch(impl->queue->io, [impl, bytes = std::move(bytes), handler = std::move(handler)]() mutable {
+        impl->waitingSends.push_back({std::move(bytes), std::move(handler)});
+        impl->pumpSends();
     });
 }
 
@@ -66,8 +57,61 @@ void TcpConnection::cancel() {
             impl->closeNow();
             return;
         }
-        impl->linger();
+        if (impl->sending) {
+            // The write under way may finish (the peer never sees half a send), but not
+            // for longer than the linger itself would take.
+            impl->lingerTimer.expires_after(kLingerTime);
+            impl->lingerTimer.async_wait([self = impl](const boost::system::error_code& timerError) {
+                if (!timerError) self->closeNow();
+            });
+            return;
+        }
+        impl->pumpSends();
     });
+}
+
+void TcpConnection::Impl::pumpSends() {
+    // Handlers run one at a time: a send or cancel made from a handler only queues up here
+    // and is taken in turn once the handler has returned.
+    if (sending || reporting) return;
+    while (!sending && !waitingSends.empty()) {
+        PendingSend next = std::move(waitingSends.front());
+        waitingSends.pop_front();
+        if (sendFailure) {
+            report(next, sendFailure);
+            continue;
+        }
+        if (cancelled || !socket.is_open()) {
+            report(next, cancelledNetError());
+            continue;
+        }
+        sending = std::move(next);
+        boost::asio::async_write(socket, boost::asio::buffer(sending->bytes),
+                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                     self->finishSend(ec);
+                                 });
+    }
+    if (!sending && cancelled && !lingering && socket.is_open()) linger();
+}
+
+void TcpConnection::Impl::finishSend(const boost::system::error_code& ec) {
+    PendingSend done = std::move(*sending);
+    sending.reset();
+    std::optional<NetError> error;
+    if (ec) {
+        // Once we closed the socket ourselves, whatever the write met is that close.
+        error = socket.is_open() ? makeNetError(ec) : cancelledNetError();
+        if (!sendFailure) sendFailure = error;
+    }
+    report(done, error);
+    pumpSends();
+}
+
+void TcpConnection::Impl::report(PendingSend& done, std::optional<NetError> error) {
+    if (!done.handler) return;
+    reporting = true;
+    done.handler(std::move(error));
+    reporting = false;
 }
 
 void TcpConnection::Impl::closeNow() {
@@ -78,6 +122,7 @@ void TcpConnection::Impl::closeNow() {
 }
 
 void TcpConnection::Impl::linger() {
+    lingering = true;
     boost::system::error_code ec;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) {

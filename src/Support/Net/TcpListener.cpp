@@ -1,9 +1,13 @@
 #include "Support/Net/TcpListener.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include "Support/Net/IoQueueImpl.h"
@@ -13,6 +17,12 @@ namespace quillstar::net {
 
 using boost::asio::ip::tcp;
 
+namespace {
+constexpr int kAcceptBatch = 64;
+
+boost::system::error_code systemError(int number) { return {number, boost::system::system_category()}; }
+}  // namespace
+
 struct TcpListener::Impl final : QueueMember, std::enable_shared_from_this<TcpListener::Impl> {
     Impl(std::shared_ptr<IoQueue::Impl> q, std::uint16_t p)
         : queue(std::move(q)), acceptor(queue->io), retryTimer(queue->io), requestedPort(p) {}
@@ -21,6 +31,8 @@ struct TcpListener::Impl final : QueueMember, std::enable_shared_from_this<TcpLi
     void start();
     void cancel();
     void acceptNext();
+    void hand(int acceptedSocket);
+    void retryLater();
     void report(State state, const std::optional<NetError>& error) {
         if (stateHandler) stateHandler(state, error);
     }
@@ -38,11 +50,20 @@ struct TcpListener::Impl final : QueueMember, std::enable_shared_from_this<TcpLi
 
 Expected<std::shared_ptr<TcpListener>, NetError> TcpListener::loopback(IoQueue& queue, std::uint16_t port) {
     auto impl = std::make_shared<Impl>(queue.impl(), port);
+    // Close-on-exec from the start: a child spawned by another thread meanwhile must not
+    // inherit the listening socket (Asio's own open sets no such flag). Non-blocking, because
+    // connections are taken with accept4 once the socket is readable.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return makeNetError(systemError(errno));
     boost::system::error_code ec;
-    impl->acceptor.open(tcp::v4(), ec);
+    impl->acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return makeNetError(ec);
+    }
     // Lets a restarted application rebind its port while the old connections sit in
     // TIME_WAIT. Never SO_REUSEPORT: a port in use by a listener must stay refused.
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) return makeNetError(ec);
     if (!queue.impl()->adopt(impl)) return cancelledNetError();
     return std::make_shared<TcpListener>(impl);
@@ -111,23 +132,45 @@ void TcpListener::Impl::cancel() {
 
 void TcpListener::Impl::acceptNext() {
     if (cancelled || !acceptor.is_open()) return;
-    auto connection = std::make_shared<TcpConnection::Impl>(queue);
-    acceptor.async_accept(connection->socket, [self = shared_from_this(), connection](const boost::system::error_code& ec) {
-        if (self->cancelled) {
-            connection->closeNow();
-            return;
-        }
+    // Asio's accept cannot make the new socket close-on-exec in the same step, so connections
+    // are taken with accept4 once the listener is readable.
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->cancelled) return;
         if (ec) {
-            // Out of descriptors and the like: try again shortly rather than spin.
-            self->retryTimer.expires_after(std::chrono::milliseconds(100));
-            self->retryTimer.async_wait([self](const boost::system::error_code& timerError) {
-                if (!timerError) self->acceptNext();
-            });
+            self->retryLater();
             return;
         }
-        if (!self->queue->adopt(connection) || !self->connectionHandler) connection->closeNow();
-        else self->connectionHandler(std::make_shared<TcpConnection>(connection));
+        // What is waiting, a bounded number at a time so that the queue's other work gets
+        // its turn.
+        for (int taken = 0; taken < kAcceptBatch && !self->cancelled; ++taken) {
+            int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                self->hand(fd);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;  // gone before it was taken
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // Out of descriptors and the like: try again shortly rather than spin.
+            self->retryLater();
+            return;
+        }
         self->acceptNext();
+    });
+}
+
+void TcpListener::Impl::hand(int fd) {
+    auto connection = std::make_shared<TcpConnection::Impl>(queue);
+    boost::system::error_code ec;
+    connection->socket.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    else if (!queue->adopt(connection) || !connectionHandler) connection->closeNow();
+    else connectionHandler(std::make_shared<TcpConnection>(connection));
+}
+
+void TcpListener::Impl::retryLater() {
+    retryTimer.expires_after(std::chrono::milliseconds(100));
+    retryTimer.async_wait([self = shared_from_this()](const boost::system::error_code& timerError) {
+        if (!timerError) self->acceptNext();
     });
 }
 
