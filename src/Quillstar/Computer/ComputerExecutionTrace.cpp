@@ -123,32 +123,32 @@ Json ComputerExecutionTrace::dictionary() const {
 }
 
 Expected<ComputerExecutionTrace, ComputerDecodingError> ComputerExecutionTrace::decode(const Json& coded) {
-    if (!coded.is_object()) return ComputerDecodingError(Kind::TypeMismatch, "", "执行记录格式无效");
+    if (!coded.is_object()) return makeUnexpected(ComputerDecodingError(Kind::TypeMismatch, "", "执行记录格式无效"));
     ComputerExecutionTrace trace;
 
     for (const char* key : {"phase", "causeCode"}) {
         auto it = coded.find(key);
-        if (it == coded.end() || it->is_null()) return missing(key);
-        if (!it->is_string()) return mismatch(key);
+        if (it == coded.end() || it->is_null()) return makeUnexpected(missing(key));
+        if (!it->is_string()) return makeUnexpected(mismatch(key));
         (std::string_view(key) == "phase" ? trace.phase : trace.causeCode) = it->get<std::string>();
     }
 
     auto dispatched = coded.find("actionDispatched");
-    if (dispatched == coded.end() || dispatched->is_null()) return missing("actionDispatched");
-    if (!dispatched->is_boolean()) return mismatch("actionDispatched");
+    if (dispatched == coded.end() || dispatched->is_null()) return makeUnexpected(missing("actionDispatched"));
+    if (!dispatched->is_boolean()) return makeUnexpected(mismatch("actionDispatched"));
     trace.actionDispatched = dispatched->get<bool>();
 
     for (const char* key : {"elapsedMs", "budgetMs"}) {
         auto it = coded.find(key);
-        if (it == coded.end() || it->is_null()) return missing(key);
+        if (it == coded.end() || it->is_null()) return makeUnexpected(missing(key));
         auto value = integral(*it);
-        if (!value) return mismatch(key);
+        if (!value) return makeUnexpected(mismatch(key));
         (std::string_view(key) == "elapsedMs" ? trace.elapsedMs : trace.budgetMs) = *value;
     }
 
     if (auto it = coded.find("readDiagnostic"); it != coded.end() && !it->is_null()) {
         auto diagnostic = ComputerReadDiagnostic::decode(*it);
-        if (!diagnostic) return diagnostic.error();
+        if (!diagnostic) return makeUnexpected(diagnostic.error());
         trace.readDiagnostic = *diagnostic;
     }
     return trace;

@@ -81,10 +81,10 @@ Json ComputerReadDiagnostic::dictionary() const {
 
 Expected<ComputerReadDiagnostic, ComputerDecodingError> ComputerReadDiagnostic::decode(const Json& coded) {
     using Kind = ComputerDecodingError::Kind;
-    if (!coded.is_object()) return ComputerDecodingError(Kind::TypeMismatch, "", "读取诊断格式无效");
+    if (!coded.is_object()) return makeUnexpected(ComputerDecodingError(Kind::TypeMismatch, "", "读取诊断格式无效"));
     auto stageIt = coded.find("stage");
-    if (stageIt == coded.end()) return ComputerDecodingError(Kind::KeyNotFound, "stage", "缺少字段：stage");
-    if (!stageIt->is_string()) return ComputerDecodingError(Kind::TypeMismatch, "stage", "字段类型不符：stage");
+    if (stageIt == coded.end()) return makeUnexpected(ComputerDecodingError(Kind::KeyNotFound, "stage", "缺少字段：stage"));
+    if (!stageIt->is_string()) return makeUnexpected(ComputerDecodingError(Kind::TypeMismatch, "stage", "字段类型不符：stage"));
 
     std::optional<std::int32_t> status;
     if (auto it = coded.find("status"); it != coded.end() && !it->is_null()) {
@@ -95,18 +95,18 @@ Expected<ComputerReadDiagnostic, ComputerDecodingError> ComputerReadDiagnostic::
             auto v = it->get<std::int64_t>();
             fits = v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
         }
-        if (!fits) return ComputerDecodingError(Kind::TypeMismatch, "status", "字段类型不符：status");
+        if (!fits) return makeUnexpected(ComputerDecodingError(Kind::TypeMismatch, "status", "字段类型不符：status"));
         status = static_cast<std::int32_t>(it->get<std::int64_t>());
     }
 
     std::optional<std::string> role;
     if (auto it = coded.find("role"); it != coded.end() && !it->is_null()) {
-        if (!it->is_string()) return ComputerDecodingError(Kind::TypeMismatch, "role", "字段类型不符：role");
+        if (!it->is_string()) return makeUnexpected(ComputerDecodingError(Kind::TypeMismatch, "role", "字段类型不符：role"));
         role = it->get<std::string>();
     }
 
     auto diagnostic = make(stageIt->get_ref<const std::string&>(), status, std::move(role));
-    if (!diagnostic) return ComputerDecodingError(Kind::DataCorrupted, "stage", "未知读取阶段");
+    if (!diagnostic) return makeUnexpected(ComputerDecodingError(Kind::DataCorrupted, "stage", "未知读取阶段"));
     return *diagnostic;
 }
 

@@ -75,49 +75,49 @@ Expected<NativeFileByteCopy::Result, NativeFileStageError> NativeFileByteCopy::c
     const NativePasteFileStore& store, const FileOperations& ops) {
     // A relative path would name a file relative to whatever the working folder happens to be.
     if (source.empty() || destination.empty() || !source.is_absolute() || !destination.is_absolute())
-        return failure(NativeFileStage::sourceOpen, EINVAL);
+        return makeUnexpected(failure(NativeFileStage::sourceOpen, EINVAL));
     auto batchOpen = [&] { return store.isDropBatchOpen(batch); };
-    if (!batchOpen()) return NativeFileStageError::cancelled();
+    if (!batchOpen()) return makeUnexpected(NativeFileStageError::cancelled());
 
     Descriptors fds(ops, destination);
     // Non-blocking, so a named pipe or a device cannot hold the open; a link is refused.
     fds.source = ops.open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fds.source < 0) return failure(NativeFileStage::sourceOpen, errno);
+    if (fds.source < 0) return makeUnexpected(failure(NativeFileStage::sourceOpen, errno));
 
     struct stat atOpen{};
     if (ops.fstat(fds.source, &atOpen) != 0) {
         int e = errno;
         fds.closeSource();
-        return failure(NativeFileStage::sourceStat, e);
+        return makeUnexpected(failure(NativeFileStage::sourceStat, e));
     }
     if (!S_ISREG(atOpen.st_mode) || atOpen.st_size < 0) {
         fds.closeSource();
-        return failure(NativeFileStage::sourceStat, EINVAL);
+        return makeUnexpected(failure(NativeFileStage::sourceStat, EINVAL));
     }
     // Reads of a regular file never block; the flag only mattered for the open.
     if (int flags = ::fcntl(fds.source, F_GETFL); flags >= 0) ::fcntl(fds.source, F_SETFL, flags & ~O_NONBLOCK);
     if (!batchOpen()) {
         fds.closeSource();
-        return NativeFileStageError::cancelled();
+        return makeUnexpected(NativeFileStageError::cancelled());
     }
 
     fds.target = ops.open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fds.target < 0) {
         int e = errno;
         fds.closeSource();  // not ours to remove: something else is at that path
-        return failure(NativeFileStage::destinationCreate, e);
+        return makeUnexpected(failure(NativeFileStage::destinationCreate, e));
     }
     // Exactly 0600, whatever the process's file-mode mask.
     if (ops.fchmod(fds.target, 0600) != 0) {
         int e = errno;
         fds.cleanUp();
-        return failure(NativeFileStage::destinationMode, e);
+        return makeUnexpected(failure(NativeFileStage::destinationMode, e));
     }
 
     std::vector<char> buffer(kChunkSize, 0);
     if (!batchOpen()) {
         fds.cleanUp();
-        return NativeFileStageError::cancelled();
+        return makeUnexpected(NativeFileStageError::cancelled());
     }
 
     std::int64_t copied = 0;
@@ -128,59 +128,59 @@ Expected<NativeFileByteCopy::Result, NativeFileStageError> NativeFileByteCopy::c
             if (e == EINTR) {
                 if (!batchOpen()) {
                     fds.cleanUp();
-                    return NativeFileStageError::cancelled();
+                    return makeUnexpected(NativeFileStageError::cancelled());
                 }
                 continue;
             }
             fds.cleanUp();
-            return failure(NativeFileStage::read, e);
+            return makeUnexpected(failure(NativeFileStage::read, e));
         }
         if (n == 0) break;
         if (n > atOpen.st_size - copied) {  // the source grew past its size at open
             fds.cleanUp();
-            return failure(NativeFileStage::verify, EIO);
+            return makeUnexpected(failure(NativeFileStage::verify, EIO));
         }
         std::size_t written = 0;
         while (written < static_cast<std::size_t>(n)) {
             if (!batchOpen()) {
                 fds.cleanUp();
-                return NativeFileStageError::cancelled();
+                return makeUnexpected(NativeFileStageError::cancelled());
             }
             ssize_t w = ops.write(fds.target, buffer.data() + written, static_cast<std::size_t>(n) - written);
             if (w < 0) {
                 int e = errno;
                 if (e == EINTR) continue;
                 fds.cleanUp();
-                return failure(NativeFileStage::write, e);
+                return makeUnexpected(failure(NativeFileStage::write, e));
             }
             if (w == 0) {
                 fds.cleanUp();
-                return failure(NativeFileStage::write, EIO);
+                return makeUnexpected(failure(NativeFileStage::write, EIO));
             }
             written += static_cast<std::size_t>(w);
         }
         copied += n;
         if (!batchOpen()) {
             fds.cleanUp();
-            return NativeFileStageError::cancelled();
+            return makeUnexpected(NativeFileStageError::cancelled());
         }
     }
 
     if (!batchOpen()) {
         fds.cleanUp();
-        return NativeFileStageError::cancelled();
+        return makeUnexpected(NativeFileStageError::cancelled());
     }
     struct stat atEnd{};
     if (ops.fstat(fds.source, &atEnd) != 0) {
         int e = errno;
         fds.cleanUp();
-        return failure(NativeFileStage::sourceStat, e);
+        return makeUnexpected(failure(NativeFileStage::sourceStat, e));
     }
     bool unchanged = atOpen.st_size == copied && atOpen.st_size == atEnd.st_size && sameTime(atOpen.st_mtim, atEnd.st_mtim) &&
                      sameTime(atOpen.st_ctim, atEnd.st_ctim);
     if (!unchanged) {
         fds.cleanUp();
-        return failure(NativeFileStage::verify, EIO);
+        return makeUnexpected(failure(NativeFileStage::verify, EIO));
     }
 
     int target = fds.target;
@@ -189,12 +189,12 @@ Expected<NativeFileByteCopy::Result, NativeFileStageError> NativeFileByteCopy::c
         int e = errno;
         fds.removeDestination();
         fds.closeSource();
-        return failure(NativeFileStage::close, e);
+        return makeUnexpected(failure(NativeFileStage::close, e));
     }
     if (!batchOpen()) {
         fds.removeDestination();
         fds.closeSource();
-        return NativeFileStageError::cancelled();
+        return makeUnexpected(NativeFileStageError::cancelled());
     }
     fds.closeSource();
     return Result{copied, timePoint(atOpen.st_mtim)};

@@ -38,12 +38,12 @@ bool NativePasteFileStore::isUuidText(std::string_view text) {
 }
 
 Expected<fs::path, NativeFileError> NativePasteFileStore::beginDropBatch(const std::string& id) {
-    if (!isUuidText(id)) return NativeFileError::cocoa(NativeFileError::kInvalidFileName);
+    if (!isUuidText(id)) return makeUnexpected(NativeFileError::cocoa(NativeFileError::kInvalidFileName));
     std::lock_guard guard(lock_);
-    if (dropBatches_.contains(id)) return NativeFileError::cocoa(NativeFileError::kFileExists);
-    if (directory_.empty()) return NativeFileError::posix(ENOENT);
+    if (dropBatches_.contains(id)) return makeUnexpected(NativeFileError::cocoa(NativeFileError::kFileExists));
+    if (directory_.empty()) return makeUnexpected(NativeFileError::posix(ENOENT));
     fs::path folder = directory_ / (std::string(kDropFolderPrefix) + id);
-    if (::mkdir(folder.c_str(), 0700) != 0) return NativeFileError::posix(errno);
+    if (::mkdir(folder.c_str(), 0700) != 0) return makeUnexpected(NativeFileError::posix(errno));
     ::chmod(folder.c_str(), 0700);  // exactly, whatever the file-mode mask
     dropBatches_.emplace(id, std::set<std::string>{});
     dropDirectories_.emplace(id, folder);
@@ -59,10 +59,10 @@ Expected<NativePasteFileStore::Descriptor, NativePasteFileStore::DropFileFailure
         auto folder = resolvedPath(*within);
         auto resolved = resolvedPath(file);
         if (!folder || !resolved || !resolved->starts_with(*folder == "/" ? *folder : *folder + "/"))
-            return DropFileFailure(NativeFileError::cocoa(NativeFileError::kNoPermission));
+            return makeUnexpected(DropFileFailure(NativeFileError::cocoa(NativeFileError::kNoPermission)));
     }
     auto staged = stageFile(file, batch);
-    if (!staged) return DropFileFailure(staged.error());
+    if (!staged) return makeUnexpected(DropFileFailure(staged.error()));
     return std::move(*staged);
 }
 
@@ -73,15 +73,15 @@ Expected<NativePasteFileStore::Descriptor, NativeFileError> NativePasteFileStore
     std::string extension;
     if (type == "tiff") {
         auto png = ImageCodec::pngFromTiff(bytes);
-        if (!png) return corrupt;
+        if (!png) return makeUnexpected(corrupt);
         converted = std::move(*png);
         bytes = converted;
         extension = "png";
     } else if (type == "png" || type == "jpg") {
-        if (!ImageCodec::decodes(bytes)) return corrupt;
+        if (!ImageCodec::decodes(bytes)) return makeUnexpected(corrupt);
         extension = type;
     } else {
-        return corrupt;
+        return makeUnexpected(corrupt);
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
     return stageData(bytes, "拖入图片-" + std::to_string(seconds) + "." + extension, batch);

@@ -221,13 +221,13 @@ Expected<NativePasteFileStore::Descriptor, NativeFileStageError> NativePasteFile
     std::string name = lastPathComponent(source);
     if (name.empty()) name = "文件";
     Staging staging = newStaging(pathExtension(lastPathComponent(source)));
-    if (staging.destination.empty()) return NativeFileStageError(NativeFileStage::destinationCreate, NativeFileError::posix(ENOENT));
+    if (staging.destination.empty()) return makeUnexpected(NativeFileStageError(NativeFileStage::destinationCreate, NativeFileError::posix(ENOENT)));
     auto copied = NativeFileByteCopy::copy(source, staging.destination, batch, *this);
-    if (!copied) return copied.error();
+    if (!copied) return makeUnexpected(copied.error());
     auto registered = registerFile(staging.token, staging.destination, name, copied->size, copied->modifiedAt, batch);
     if (!registered) {
         ::unlink(staging.destination.c_str());
-        return NativeFileStageError(NativeFileStage::registration, registered.error());
+        return makeUnexpected(NativeFileStageError(NativeFileStage::registration, registered.error()));
     }
     return std::move(*registered);
 }
@@ -235,8 +235,8 @@ Expected<NativePasteFileStore::Descriptor, NativeFileStageError> NativePasteFile
 Expected<NativePasteFileStore::Descriptor, NativeFileError> NativePasteFileStore::stageData(
     std::string_view bytes, const std::string& name, const std::optional<std::string>& batch) {
     Staging staging = newStaging(pathExtension(name));
-    if (staging.destination.empty()) return NativeFileError::posix(ENOENT);
-    if (auto failed = writeAtomically(staging.destination, bytes)) return *failed;
+    if (staging.destination.empty()) return makeUnexpected(NativeFileError::posix(ENOENT));
+    if (auto failed = writeAtomically(staging.destination, bytes)) return makeUnexpected(*failed);
     return registerFile(staging.token, staging.destination, name, static_cast<std::int64_t>(bytes.size()), now(), batch);
 }
 
@@ -251,7 +251,7 @@ Expected<NativePasteFileStore::Descriptor, NativeFileError> NativePasteFileStore
             if (open == dropBatches_.end()) {
                 guard.unlock();
                 ::unlink(file.c_str());
-                return NativeFileError::userCancelled();
+                return makeUnexpected(NativeFileError::userCancelled());
             }
             open->second.insert(token);
         }

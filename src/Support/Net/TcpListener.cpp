@@ -54,18 +54,18 @@ Expected<std::shared_ptr<TcpListener>, NetError> TcpListener::loopback(IoQueue& 
     // inherit the listening socket (Asio's own open sets no such flag). Non-blocking, because
     // connections are taken with accept4 once the socket is readable.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return makeNetError(systemError(errno));
+    if (fd < 0) return makeUnexpected(makeNetError(systemError(errno)));
     boost::system::error_code ec;
     impl->acceptor.assign(tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
-        return makeNetError(ec);
+        return makeUnexpected(makeNetError(ec));
     }
     // Lets a restarted application rebind its port while the old connections sit in
     // TIME_WAIT. Never SO_REUSEPORT: a port in use by a listener must stay refused.
     impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) return makeNetError(ec);
-    if (!queue.impl()->adopt(impl)) return cancelledNetError();
+    if (ec) return makeUnexpected(makeNetError(ec));
+    if (!queue.impl()->adopt(impl)) return makeUnexpected(cancelledNetError());
     return std::make_shared<TcpListener>(impl);
 }
 

@@ -257,11 +257,11 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
     ignoreSigpipeOnce();
     const auto invalid = std::make_error_code(std::errc::invalid_argument);
     const std::string executable = options.executable.string();
-    if (executable.empty() || hasNul(executable)) return invalid;
+    if (executable.empty() || hasNul(executable)) return makeUnexpected(invalid);
 
     std::vector<std::string> argvStore{executable};
     for (const auto& a : options.arguments) {
-        if (hasNul(a)) return invalid;
+        if (hasNul(a)) return makeUnexpected(invalid);
         argvStore.push_back(a);
     }
     std::map<std::string, std::string> env;
@@ -273,7 +273,7 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
         }
     }
     for (const auto& [key, value] : options.environment) {
-        if (key.empty() || key.find('=') != std::string::npos || hasNul(key) || hasNul(value)) return invalid;
+        if (key.empty() || key.find('=') != std::string::npos || hasNul(key) || hasNul(value)) return makeUnexpected(invalid);
         env[key] = value;
     }
     std::vector<std::string> envStore;
@@ -291,13 +291,13 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
     shared->maxQueued = options.maxQueuedInput;
     {
         int wake[2];
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) return lastError();
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) return makeUnexpected(lastError());
         shared->wakeRead = wake[0];
         shared->wakeWrite = wake[1];
     }
-    if (options.input == Stream::Pipe && ::pipe2(pipes.in, O_CLOEXEC) < 0) return lastError();
-    if (options.output == Stream::Pipe && ::pipe2(pipes.out, O_CLOEXEC) < 0) return lastError();
-    if (options.error == Stream::Pipe && ::pipe2(pipes.err, O_CLOEXEC) < 0) return lastError();
+    if (options.input == Stream::Pipe && ::pipe2(pipes.in, O_CLOEXEC) < 0) return makeUnexpected(lastError());
+    if (options.output == Stream::Pipe && ::pipe2(pipes.out, O_CLOEXEC) < 0) return makeUnexpected(lastError());
+    if (options.error == Stream::Pipe && ::pipe2(pipes.err, O_CLOEXEC) < 0) return makeUnexpected(lastError());
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -337,7 +337,7 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc != 0) return std::error_code(rc, std::system_category());
+    if (rc != 0) return makeUnexpected(std::error_code(rc, std::system_category()));
 
     shared->pid = pid;
     closeFd(pipes.in[0]);
@@ -356,7 +356,7 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
         ::kill(pid, SIGKILL);
         int status;
         ::waitpid(pid, &status, 0);
-        return e.code();
+        return makeUnexpected(e.code());
     }
     try {
         shared->ioThread = std::thread([shared] { shared->runIo(); });
@@ -365,7 +365,7 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
             std::lock_guard lock(shared->reapMutex);
             if (!shared->reaped.load()) ::kill(pid, SIGKILL);
         }
-        return e.code();
+        return makeUnexpected(e.code());
     }
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(shared)));
 }
