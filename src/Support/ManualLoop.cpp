@@ -2,32 +2,44 @@
 
 #include <stdexcept>
 
+#include "Support/ThreadCheck.h"
+
 namespace quillstar {
 
-ManualLoop::ManualLoop() : owner_(std::this_thread::get_id()) { MainLoop::setMain(this); }
+ManualLoop::ManualLoop() { MainLoop::setMain(this); }
 
 ManualLoop::~ManualLoop() {
-    // Completions still queued may own resources; run nothing, just drop them.
-    std::deque<std::function<void()>> drop;
-    {
-        std::lock_guard lock(mutex_);
-        drop.swap(posts_);
+    shutDown();
+    alive_.reset();
+    // What is still queued may own resources; run nothing, just drop it (destroying one may
+    // queue another).
+    for (;;) {
+        std::deque<std::function<void()>> posts;
+        {
+            std::lock_guard lock(mutex_);
+            posts.swap(posts_);
+        }
+        auto timers = std::move(timers_);
+        timers_.clear();
+        if (posts.empty() && timers.empty()) break;
     }
-    timers_.clear();
 }
 
 void ManualLoop::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        posts_.push_back(std::move(fn));
-    }
+    std::lock_guard lock(mutex_);
+    posts_.push_back(std::move(fn));
+    // Under the lock: the loop may die as soon as its thread wakes.
     cv_.notify_all();
 }
 
 TimerHandle ManualLoop::schedule(double seconds, std::function<void()> fn) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     auto state = std::make_shared<TimerHandle::State>();
-    double at = uptime_ + (seconds > 0 ? seconds : 0);
-    timers_.emplace(std::make_pair(at, sequence_++), Timer{std::move(fn), state});
+    auto key = std::make_pair(uptime_ + (seconds > 0 ? seconds : 0), sequence_++);
+    timers_.emplace(key, Timer{std::move(fn), state});
+    state->release = [this, key, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.lock()) timers_.erase(key);
+    };
     return TimerHandle(state);
 }
 
@@ -37,19 +49,15 @@ void ManualLoop::beginExternalWork() {
 }
 
 void ManualLoop::postFinishingExternalWork(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        posts_.push_back(std::move(fn));
-        --external_;
-    }
+    std::lock_guard lock(mutex_);
+    posts_.push_back(std::move(fn));
+    --external_;
     cv_.notify_all();
 }
 
 void ManualLoop::endExternalWork() {
-    {
-        std::lock_guard lock(mutex_);
-        --external_;
-    }
+    std::lock_guard lock(mutex_);
+    --external_;
     cv_.notify_all();
 }
 
@@ -69,20 +77,20 @@ bool ManualLoop::runReadyPosts() {
     return ran;
 }
 
-void ManualLoop::dropCancelledTimers() {
-    for (auto it = timers_.begin(); it != timers_.end();) {
-        if (it->second.state->cancelled) it = timers_.erase(it);
-        else ++it;
-    }
-}
-
 bool ManualLoop::fireDueTimers() {
-    dropCancelledTimers();
     if (timers_.empty() || timers_.begin()->first.first > uptime_) return false;
     auto node = timers_.extract(timers_.begin());
-    node.mapped().state->fired = true;
-    node.mapped().fn();
+    auto& timer = node.mapped();
+    timer.state->release = nullptr;
+    if (timer.state->cancelled) return true;
+    timer.state->fired = true;
+    timer.fn();
     return true;
+}
+
+bool ManualLoop::pendingElsewhere() {
+    std::lock_guard lock(mutex_);
+    return external_ > 0 || !posts_.empty();
 }
 
 void ManualLoop::waitForExternal() {
@@ -94,25 +102,21 @@ void ManualLoop::waitForExternal() {
 }
 
 void ManualLoop::runUntilIdle() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     for (;;) {
         bool ran = runReadyPosts();
         ran = fireDueTimers() || ran;
         if (ran) continue;
-        bool pending;
-        {
-            std::lock_guard lock(mutex_);
-            pending = external_ > 0 || !posts_.empty();
-        }
-        if (!pending) return;
+        if (!pendingElsewhere()) return;
         waitForExternal();
     }
 }
 
 void ManualLoop::advance(double seconds) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     double target = uptime_ + seconds;
     for (;;) {
         runUntilIdle();
-        dropCancelledTimers();
         if (timers_.empty() || timers_.begin()->first.first > target) break;
         uptime_ = std::max(uptime_, timers_.begin()->first.first);
     }
@@ -121,23 +125,18 @@ void ManualLoop::advance(double seconds) {
 }
 
 bool ManualLoop::runUntil(const std::function<bool()>& done, double maxVirtual) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     double limit = uptime_ + maxVirtual;
     for (;;) {
         if (done()) return true;
         bool ran = runReadyPosts();
         ran = fireDueTimers() || ran;
         if (ran) continue;
-        bool pending;
-        {
-            std::lock_guard lock(mutex_);
-            pending = external_ > 0 || !posts_.empty();
-        }
-        if (pending) {
+        if (pendingElsewhere()) {
             waitForExternal();
             continue;
         }
         if (done()) return true;
-        dropCancelledTimers();
         if (timers_.empty()) return false;
         double next = timers_.begin()->first.first;
         if (next > limit) return false;
@@ -145,11 +144,6 @@ bool ManualLoop::runUntil(const std::function<bool()>& done, double maxVirtual) 
     }
 }
 
-std::size_t ManualLoop::pendingTimers() const {
-    std::size_t n = 0;
-    for (auto& [key, timer] : timers_)
-        if (!timer.state->cancelled) ++n;
-    return n;
-}
+std::size_t ManualLoop::pendingTimers() const { return timers_.size(); }
 
 }  // namespace quillstar

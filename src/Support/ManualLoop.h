@@ -5,6 +5,9 @@
 // the clock jumps to each timer's time as it fires. Work on other threads (real sockets,
 // child processes) is waited for in real time, bounded by `realTimeLimit`, and virtual time
 // stands still while any is pending, so a real peer is never "too slow" for a virtual timer.
+// The loop belongs to the thread that built it: only `post` (and `ref`) are for others.
+// A posted function or timer that throws ends the run call with that exception, so a test
+// sees it (the GLib loop logs it and goes on).
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +31,6 @@ public:
     TimerHandle schedule(double seconds, std::function<void()> fn) override;
     double uptime() const override { return uptime_; }
     double now() const override { return wallBase_ + uptime_; }
-    bool isMainThread() const override { return std::this_thread::get_id() == owner_; }
 
     // Runs posts and due timers, then moves virtual time forward by `seconds`, firing what
     // falls due on the way. Waits for pending external work before each step.
@@ -39,7 +41,6 @@ public:
     // when nothing is left that could make it true, or virtual time passed `maxVirtual`.
     bool runUntil(const std::function<bool()>& done, double maxVirtual = 1e9);
 
-    void setWallBase(double secondsSince1970) { wallBase_ = secondsSince1970 - uptime_; }
     std::size_t pendingTimers() const;
     // Real-time bound for waiting on other threads; exceeding it throws.
     std::chrono::milliseconds realTimeLimit{30000};
@@ -57,9 +58,8 @@ private:
     bool runReadyPosts();
     bool fireDueTimers();
     void waitForExternal();
-    void dropCancelledTimers();
+    bool pendingElsewhere();
 
-    std::thread::id owner_;
     double uptime_ = 1000.0;
     double wallBase_ = 1'800'000'000.0 - 1000.0;
     mutable std::mutex mutex_;
@@ -68,6 +68,8 @@ private:
     int external_ = 0;
     std::multimap<std::pair<double, std::uint64_t>, Timer> timers_;
     std::uint64_t sequence_ = 0;
+    // Lets a TimerHandle that outlives the loop see that it is gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace quillstar

@@ -4,36 +4,34 @@
 #include <deque>
 #include <thread>
 
+#include "Support/Logger.h"
+
 namespace quillstar {
 
 void CancelState::cancel() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (cancelled_) return;
     cancelled_ = true;
-    auto callbacks = std::move(callbacks_);
-    callbacks_.clear();
-    for (auto& [id, fn] : callbacks) fn();
+    // May destroy this state; touches nothing of it afterwards.
+    callbacks_.notifyOnce();
 }
 
 CancelState::Id CancelState::onCancel(std::function<void()> fn) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (cancelled_) {
         fn();
         return 0;
     }
-    Id id = next_++;
-    callbacks_.emplace_back(id, std::move(fn));
-    return id;
+    return callbacks_.add(std::move(fn));
 }
 
 void CancelState::remove(Id id) {
-    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-        if (it->first == id) {
-            callbacks_.erase(it);
-            return;
-        }
-    }
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    callbacks_.remove(id);
 }
 
 std::shared_ptr<CancelState> CancelState::linkedTo(const std::shared_ptr<CancelState>& parent) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     auto child = std::make_shared<CancelState>();
     if (!parent) return child;
     std::weak_ptr<CancelState> weakChild = child;
@@ -45,14 +43,27 @@ std::shared_ptr<CancelState> CancelState::linkedTo(const std::shared_ptr<CancelS
 }
 
 CancelState::~CancelState() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (auto parent = parent_.lock(); parent && parentLink_) parent->remove(parentLink_);
 }
 
+namespace detail {
+
+void logUnobservedFailure(const std::exception_ptr& error) noexcept {
+    try {
+        Logger("cn.ostrovan.app", "Task").error("后台任务失败: %{public}s", {describe(error)});
+    } catch (...) {
+    }
+}
+
+}  // namespace detail
+
 Task<void> sleepFor(double seconds) {
-    co_await suspendUntil<std::monostate>([seconds](Resolver<std::monostate> r) {
+    auto wait = suspendUntil<std::monostate>([seconds](Resolver<std::monostate> r) {
         auto timer = MainLoop::main().schedule(seconds, [r] { r.resolve(std::monostate{}); });
         r.setOnCancel([timer]() mutable { timer.cancel(); });
     });
+    co_await std::move(wait);
 }
 
 namespace {
@@ -91,7 +102,9 @@ private:
                 fn = std::move(queue_.front());
                 queue_.pop_front();
             }
-            fn();
+            runGuarded("runOnWorker", fn);
+            // Whatever the job captured goes now, on this thread, before the next one starts.
+            fn = nullptr;
         }
     }
     std::mutex mutex_;

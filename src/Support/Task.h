@@ -15,6 +15,12 @@
 //
 // Callback-style operations become awaitable through `suspendUntil<T>`, whose resolver may
 // be called from any thread (at most once counts) and always resumes on the main loop.
+//
+// Threads: tasks, their frames, CancelState, TaskHandle and spawn belong to the main thread.
+// The one thing another thread may hold is a Resolver, and all it can do there is resolve,
+// reject or fail; whatever belongs to the waiting task (its frame, its cancellation state,
+// the cancel closure) is released on the main thread, never by a resolver's last copy.
+// A task still suspended when the main loop dies is destroyed with it (see MainLoop.h).
 
 #include <coroutine>
 #include <cstdint>
@@ -26,30 +32,41 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
+#include "Support/CallbackList.h"
 #include "Support/Error.h"
+#include "Support/Guarded.h"
 #include "Support/MainLoop.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar {
 
-// Main thread only. Cancelling runs the registered callbacks once, in registration order.
+// Whether a task has been cancelled, and who to tell. Main thread only (checked).
+// Cancelling runs the registered callbacks once, in registration order, under CallbackList's
+// rule: a callback removed meanwhile (say, by a child state destroyed by an earlier callback)
+// is not called, and a callback may drop the last reference to this state.
 class CancelState {
 public:
-    using Id = std::uint64_t;
-    bool isCancelled() const { return cancelled_; }
+    using Id = CallbackList<>::Id;
+    CancelState() = default;
+    CancelState(const CancelState&) = delete;
+    CancelState& operator=(const CancelState&) = delete;
+    ~CancelState();
+
+    bool isCancelled() const {
+        QUILLSTAR_ASSERT_MAIN_THREAD();
+        return cancelled_;
+    }
     void cancel();
     // Called at once when already cancelled (and 0 returned).
     Id onCancel(std::function<void()> fn);
     void remove(Id id);
     // A state cancelled whenever `parent` is (it may also be cancelled on its own).
     static std::shared_ptr<CancelState> linkedTo(const std::shared_ptr<CancelState>& parent);
-    ~CancelState();
 
 private:
     bool cancelled_ = false;
-    Id next_ = 1;
-    std::vector<std::pair<Id, std::function<void()>>> callbacks_;
+    CallbackList<> callbacks_;
     std::weak_ptr<CancelState> parent_;
     Id parentLink_ = 0;
 };
@@ -99,6 +116,7 @@ struct ReturnSlot<void> {
 
 }  // namespace detail
 
+// Main thread only, like the frame it owns.
 template <typename T = void>
 class [[nodiscard]] Task {
 public:
@@ -158,7 +176,7 @@ struct Outcome<void> {
     std::string errorDescription() const { return describe(error); }
 };
 
-// Cancels a spawned task; dropping the handle does not.
+// Cancels a spawned task; dropping the handle does not. Main thread only.
 class TaskHandle {
 public:
     TaskHandle() = default;
@@ -173,6 +191,7 @@ private:
 };
 
 // A TaskHandle that cancels its task when it goes away (members of objects that own work).
+// Main thread only.
 class ScopedTask {
 public:
     ScopedTask() = default;
@@ -195,9 +214,23 @@ private:
 
 namespace detail {
 
+// The root of a spawned task. Its frame is adopted by the main loop while it lives, so a loop
+// that dies first destroys it (and with it every frame it awaits) instead of leaking it.
 struct Detached {
     struct promise_type : PromiseBase {
-        Detached get_return_object() { return {}; }
+        MainLoop* loop = nullptr;
+        std::coroutine_handle<> frame;
+        Detached get_return_object() {
+            frame = std::coroutine_handle<promise_type>::from_promise(*this);
+            if (MainLoop::hasMain()) {
+                loop = &MainLoop::main();
+                loop->adoptFrame(frame);
+            }
+            return {};
+        }
+        ~promise_type() {
+            if (loop) loop->releaseFrame(frame);
+        }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() {}
@@ -205,31 +238,11 @@ struct Detached {
     };
 };
 
-struct AdoptCancel {
-    std::shared_ptr<CancelState> state;
-    bool await_ready() { return true; }
-    void await_suspend(std::coroutine_handle<>) {}
-    void await_resume() {}
-};
+// A failure nobody asked to hear about (a task spawned without `done`) goes to the log.
+void logUnobservedFailure(const std::exception_ptr& error) noexcept;
 
 template <typename T>
-Detached runDetached(Task<T> task, std::shared_ptr<CancelState> state, std::function<void(Outcome<T>)> done);
-
-}  // namespace detail
-
-// Starts `task` now on the calling (main) thread; `done`, if given, receives its outcome.
-template <typename T>
-TaskHandle spawn(Task<T> task, std::function<void(Outcome<T>)> done = {},
-                 std::shared_ptr<CancelState> state = nullptr) {
-    if (!state) state = std::make_shared<CancelState>();
-    task.handle().promise().cancel = state;
-    detail::runDetached<T>(std::move(task), state, std::move(done));
-    return TaskHandle(state);
-}
-
-namespace detail {
-template <typename T>
-Detached runDetached(Task<T> task, std::shared_ptr<CancelState> /*state*/, std::function<void(Outcome<T>)> done) {
+Detached runDetached(Task<T> task, std::function<void(Outcome<T>)> done) {
     Outcome<T> outcome;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -240,9 +253,23 @@ Detached runDetached(Task<T> task, std::shared_ptr<CancelState> /*state*/, std::
     } catch (...) {
         outcome.error = std::current_exception();
     }
-    if (done) done(std::move(outcome));
+    if (done) runGuarded("spawn.done", [&] { done(std::move(outcome)); });
+    else if (outcome.error && !outcome.cancelled()) logUnobservedFailure(outcome.error);
 }
+
 }  // namespace detail
+
+// Main thread: starts `task` now; `done`, if given, receives its outcome (an exception thrown
+// by `done` is logged). Without `done`, a failure other than cancellation is logged.
+template <typename T>
+TaskHandle spawn(Task<T> task, std::function<void(Outcome<T>)> done = {},
+                 std::shared_ptr<CancelState> state = nullptr) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    if (!state) state = std::make_shared<CancelState>();
+    task.handle().promise().cancel = state;
+    detail::runDetached<T>(std::move(task), std::move(done));
+    return TaskHandle(state);
+}
 
 // The cancellation state of the running task.
 struct CurrentCancelState {
@@ -272,118 +299,195 @@ struct CancellationCheck {
 };
 inline CancellationCheck checkCancellation() { return {}; }
 
-// One-shot completion of a suspended coroutine; callable from any thread, first call wins.
+// One-shot completion of a task suspended in `suspendUntil`. Copies may go to any thread;
+// there, resolve/reject/fail are the whole interface (the first call wins, later ones do
+// nothing, also after the task or the loop is gone). setOnCancel is for the main thread.
 template <typename T>
 class Resolver {
 public:
     struct State {
+        // Any thread, under `mutex`.
         std::mutex mutex;
         bool done = false;
         std::optional<T> value;
         std::exception_ptr error;
+        ExternalWork work;
+        LoopRef loop;
+
+        // Main thread only: what belongs to the waiting task. Released on the main thread,
+        // by the resume or (when the frame dies first) by the awaiter, so a resolver's last
+        // copy never takes it down on another thread.
         std::coroutine_handle<> handle;
         std::shared_ptr<CancelState> cancel;
         CancelState::Id cancelId = 0;
-        MainLoop* loop = nullptr;
-        ExternalWork work;
-        std::function<void()> onCancel;  // main thread, when cancellation wins
+        std::function<void()> onCancel;  // runs when cancellation wins
+
+        void releaseTaskState() {
+            QUILLSTAR_ASSERT_MAIN_THREAD();
+            handle = {};
+            auto state = std::move(cancel);
+            auto id = std::exchange(cancelId, 0);
+            auto closure = std::move(onCancel);
+            onCancel = nullptr;
+            if (state && id) state->remove(id);
+        }
     };
 
     Resolver() = default;
     explicit Resolver(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
+    // Any thread.
     void resolve(T value) const { finish(std::move(value), nullptr); }
     void reject(std::exception_ptr error) const { finish(std::nullopt, std::move(error)); }
     template <typename E>
     void fail(E error) const { reject(std::make_exception_ptr(std::move(error))); }
-    // Runs on the main thread if the waiting task is cancelled before a result arrives.
-    void setOnCancel(std::function<void()> fn) const { s_->onCancel = std::move(fn); }
-    bool isDone() const {
-        std::lock_guard lock(s_->mutex);
-        return s_->done;
+
+    // Main thread, while the task waits: runs if the task is cancelled before a result arrives.
+    void setOnCancel(std::function<void()> fn) const {
+        QUILLSTAR_ASSERT_MAIN_THREAD();
+        if (s_->handle) s_->onCancel = std::move(fn);
     }
 
-    static void resumeOnLoop(const std::shared_ptr<State>& s) {
+    // Any thread: queues the resume on the loop (nothing when the loop is gone).
+    static void resumeOnLoop(const std::shared_ptr<State>& s, ExternalWork work, const LoopRef& loop) {
         auto resume = [s] {
-            if (s->cancel && s->cancelId) s->cancel->remove(s->cancelId);
-            s->cancelId = 0;
-            auto h = std::exchange(s->handle, {});
+            QUILLSTAR_ASSERT_MAIN_THREAD();
+            auto h = s->handle;
+            s->releaseTaskState();
             if (h) h.resume();
         };
-        if (s->work.finishable()) s->work.finish(std::move(resume));
-        else s->loop->post(std::move(resume));
+        if (work.pending()) work.finish(std::move(resume));
+        else loop.post(std::move(resume));
+    }
+
+    // Any thread: records the result unless one is recorded already; true when this call did,
+    // and then `work` and `loop` say where to resume.
+    static bool claim(State& s, std::optional<T> value, std::exception_ptr error, ExternalWork& work, LoopRef& loop) {
+        std::lock_guard lock(s.mutex);
+        if (s.done) return false;
+        s.done = true;
+        s.value = std::move(value);
+        s.error = std::move(error);
+        work = std::move(s.work);
+        loop = s.loop;
+        return true;
+    }
+
+    // Any thread: claims and queues the resume; false when a result was recorded already.
+    static bool complete(const std::shared_ptr<State>& s, std::optional<T> value, std::exception_ptr error) {
+        ExternalWork work;
+        LoopRef loop;
+        if (!claim(*s, std::move(value), std::move(error), work, loop)) return false;
+        resumeOnLoop(s, std::move(work), loop);
+        return true;
     }
 
 private:
     void finish(std::optional<T> value, std::exception_ptr error) const {
-        {
-            std::lock_guard lock(s_->mutex);
-            if (s_->done) return;
-            s_->done = true;
-            s_->value = std::move(value);
-            s_->error = std::move(error);
-        }
-        resumeOnLoop(s_);
+        if (s_) complete(s_, std::move(value), std::move(error));
     }
     std::shared_ptr<State> s_;
 };
 
 namespace detail {
+
 template <typename T, typename Start>
 struct SuspendAwaiter {
+    using State = typename Resolver<T>::State;
     Start start;
     bool external;
-    std::shared_ptr<typename Resolver<T>::State> s = std::make_shared<typename Resolver<T>::State>();
+    std::shared_ptr<State> s = std::make_shared<State>();
+
+    SuspendAwaiter(Start st, bool ext) : start(std::move(st)), external(ext) {}
+    // g++ moves a named awaiter into the frame before suspending; the moved-from one holds nothing.
+    SuspendAwaiter(SuspendAwaiter&& o) noexcept : start(std::move(o.start)), external(o.external), s(std::move(o.s)) {}
+    SuspendAwaiter(const SuspendAwaiter&) = delete;
+    SuspendAwaiter& operator=(const SuspendAwaiter&) = delete;
+    // The frame may die while suspended (the loop died): the late result is then ignored and
+    // the task's state is let go here, on the main thread.
+    ~SuspendAwaiter() { abandon(); }
+
     bool await_ready() { return false; }
     template <typename P>
     void await_suspend(std::coroutine_handle<P> h) {
+        QUILLSTAR_ASSERT_MAIN_THREAD();
         s->handle = h;
-        s->loop = &MainLoop::main();
+        s->loop = MainLoop::main().ref();
         s->cancel = cancelStateOf(h);
-        if (external) s->work = ExternalWork(*s->loop);
+        if (external) s->work = ExternalWork(s->loop);
         if (s->cancel->isCancelled()) {
-            {
-                std::lock_guard lock(s->mutex);
-                s->done = true;
-                s->error = std::make_exception_ptr(CancelledError());
-            }
-            Resolver<T>::resumeOnLoop(s);
+            Resolver<T>::complete(s, std::nullopt, std::make_exception_ptr(CancelledError()));
             return;
         }
-        auto weak = std::weak_ptr<typename Resolver<T>::State>(s);
+        std::weak_ptr<State> weak = s;
         s->cancelId = s->cancel->onCancel([weak] {
             auto st = weak.lock();
             if (!st) return;
-            {
-                std::lock_guard lock(st->mutex);
-                if (st->done) return;
-                st->done = true;
-                st->error = std::make_exception_ptr(CancelledError());
-            }
-            if (st->onCancel) st->onCancel();
-            Resolver<T>::resumeOnLoop(st);
+            // Cancellation is recorded first, so whatever onCancel sets off cannot win.
+            ExternalWork work;
+            LoopRef loop;
+            if (!Resolver<T>::claim(*st, std::nullopt, std::make_exception_ptr(CancelledError()), work, loop)) return;
+            if (auto onCancel = std::exchange(st->onCancel, nullptr))
+                runGuarded("Resolver.onCancel", [&] { onCancel(); });
+            Resolver<T>::resumeOnLoop(st, std::move(work), loop);
         });
-        start(Resolver<T>(s));
+        try {
+            start(Resolver<T>(s));
+        } catch (...) {
+            // The exception resumes the task at once; nothing may resume it a second time.
+            abandon();
+            throw;
+        }
     }
     T await_resume() {
-        if (s->error) std::rethrow_exception(s->error);
-        return std::move(*s->value);
+        std::exception_ptr error;
+        std::optional<T> value;
+        {
+            std::lock_guard lock(s->mutex);
+            error = std::exchange(s->error, nullptr);
+            value = std::move(s->value);
+            s->value.reset();
+        }
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+
+private:
+    // Main thread: no result counts from now on, and nothing of the task is held any more.
+    void abandon() {
+        if (!s) return;
+        ExternalWork work;
+        {
+            std::lock_guard lock(s->mutex);
+            s->done = true;
+            s->value.reset();
+            s->error = nullptr;
+            work = std::move(s->work);
+        }
+        s->releaseTaskState();
+        work.release();
     }
 };
+
 }  // namespace detail
 
-// Suspends the running task until `start`'s resolver is called. With `external` true the
-// wait counts as work on another thread (see ManualLoop).
+// Suspends the running task until `start`'s resolver is called. `start` runs at once on the
+// main thread; if it throws, the task resumes with that exception and later calls of the
+// resolver do nothing. With `external` true the wait counts as work on another thread (see
+// ManualLoop).
 template <typename T, typename Start>
 detail::SuspendAwaiter<T, Start> suspendUntil(Start start, bool external = false) {
-    return detail::SuspendAwaiter<T, Start>{std::move(start), external};
+    return detail::SuspendAwaiter<T, Start>(std::move(start), external);
 }
 
 // Suspends for `seconds` on the main loop's clock.
 Task<void> sleepFor(double seconds);
 
-// Runs `fn` on a worker thread and resumes with its result (or its exception) on the main loop.
+// Any thread: runs `fn` on a worker thread of a small shared pool.
 void runOnWorker(std::function<void()> fn);
+
+// Runs `fn` on a worker thread and resumes with its result (or its exception) on the main
+// loop. `fn` and what it captures are destroyed on the worker.
 template <typename F>
 auto onWorker(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
@@ -418,7 +522,7 @@ Task<T> withTimeout(double seconds, Task<T> task) {
     auto child = CancelState::linkedTo(parent);
     auto timedOut = std::make_shared<bool>(false);
     auto timer = std::make_shared<TimerHandle>();
-    Outcome<T> outcome = co_await suspendUntil<Outcome<T>>([&](Resolver<Outcome<T>> r) {
+    auto wait = suspendUntil<Outcome<T>>([&](Resolver<Outcome<T>> r) {
         *timer = MainLoop::main().schedule(seconds, [child, timedOut] {
             *timedOut = true;
             child->cancel();
@@ -428,6 +532,7 @@ Task<T> withTimeout(double seconds, Task<T> task) {
             r.resolve(std::move(o));
         }, child);
     });
+    Outcome<T> outcome = co_await std::move(wait);
     timer->cancel();
     if (outcome.error) {
         if (*timedOut && outcome.cancelled()) throw TimeoutError();

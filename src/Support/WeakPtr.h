@@ -8,9 +8,12 @@
 //   };
 //   loop.post([weak = weakFactory_.weak()] { if (auto* self = weak.get()) self->done(); });
 //
-// Main thread only: a WeakPtr is checked and used on the thread that owns the object.
+// Main thread only: a WeakPtr is checked and used on the thread that owns the object (get()
+// asserts it in debug and test builds). Another thread may carry one to post it back.
 
 #include <memory>
+
+#include "Support/ThreadCheck.h"
 
 namespace quillstar {
 
@@ -19,7 +22,10 @@ class WeakPtr {
 public:
     WeakPtr() = default;
     WeakPtr(std::weak_ptr<bool> alive, T* ptr) : alive_(std::move(alive)), ptr_(ptr) {}
-    T* get() const { return alive_.expired() ? nullptr : ptr_; }
+    T* get() const {
+        QUILLSTAR_ASSERT_MAIN_THREAD();
+        return alive_.expired() ? nullptr : ptr_;
+    }
     explicit operator bool() const { return get() != nullptr; }
     T* operator->() const { return get(); }
 

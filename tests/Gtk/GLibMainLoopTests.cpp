@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -91,4 +93,50 @@ TEST_F(LoopFixture, AnExceptionInAPostedFunctionDoesNotStopTheLoop) {
     loop.post([&] { after = true; });
     ASSERT_TRUE(runUntil([&] { return after; }));
     EXPECT_TRUE(log.contains("boom"));
+}
+
+// A cancelled timer leaves the context at once: its source is gone (the context has no
+// time-out left to wait for) and its closure is freed, not kept until it would have fired.
+TEST_F(LoopFixture, CancellingATimerRemovesItsSourceAndFreesItsClosure) {
+    auto token = std::make_shared<int>(0);
+    auto timer = loop.schedule(60, [token] { ++*token; });
+    auto nextTimeout = [&] {
+        g_main_context_acquire(context);
+        gint priority = 0, timeout = -1;
+        g_main_context_prepare(context, &priority);
+        GPollFD fds[8];
+        gint n = g_main_context_query(context, priority, &timeout, fds, 8);
+        g_main_context_check(context, priority, fds, std::min(n, 8));
+        g_main_context_release(context);
+        return timeout;
+    };
+    EXPECT_GT(nextTimeout(), 1000);
+    timer.cancel();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(nextTimeout(), -1);
+    EXPECT_EQ(loop.pendingSources(), 0u);
+    EXPECT_FALSE(timer.isActive());
+}
+
+// What is still queued when the loop dies goes with it: the context runs none of it later,
+// and a post through a reference kept by another thread is refused.
+TEST(GLibMainLoopDeath, QueuedPostsAndTimersAreDroppedUnrun) {
+    GMainContext* context = g_main_context_new();
+    auto token = std::make_shared<int>(0);
+    LoopRef ref;
+    TimerHandle timer;
+    {
+        GLibMainLoop loop(context);
+        ref = loop.ref();
+        loop.post([token] { ++*token; });
+        timer = loop.schedule(0.01, [token] { ++*token; });
+        EXPECT_EQ(loop.pendingSources(), 2u);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_FALSE(ref.post([token] { ++*token; }));
+    timer.cancel();  // after the loop died: harmless
+    gint64 until = g_get_monotonic_time() + 50 * 1000;
+    while (g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
+    EXPECT_EQ(*token, 0);
+    g_main_context_unref(context);
 }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "Support/Logger.h"
 #include "Support/ManualLoop.h"
 #include "Support/Task.h"
 
@@ -173,4 +174,72 @@ TEST(ManualLoop, TimersFireInTimeOrderThenSchedulingOrder) {
     loop.advance(5);
     EXPECT_EQ(order, "pabc");
     EXPECT_FALSE(cancelled.isActive());
+}
+
+// A start function that throws ends the wait with its error and leaves nothing registered:
+// a later cancel must not resume the task at whatever suspension it has reached by then.
+TEST(Task, AStartFunctionThatThrowsLeavesNoRegistrationBehind) {
+    struct Case {
+        const char* name;
+        bool resolveFirst;   // the resolver was called before the throw
+        bool cancelLater;    // the task is cancelled at its next suspension
+    };
+    for (Case c : {Case{"throws", false, true}, Case{"resolves then throws", true, true},
+                   Case{"throws, runs on", false, false}}) {
+        SCOPED_TRACE(c.name);
+        ManualLoop loop;
+        std::string caught;
+        int resumedAfterSleep = 0;
+        auto body = [&]() -> Task<int> {
+            try {
+                auto wait = suspendUntil<int>([&](Resolver<int> r) {
+                    if (c.resolveFirst) r.resolve(1);
+                    throw TextError("起不来");
+                });
+                co_await std::move(wait);
+            } catch (const TextError& e) {
+                caught = e.description();
+            }
+            co_await sleepFor(5);
+            ++resumedAfterSleep;
+            co_return 7;
+        };
+        Outcome<int> outcome;
+        int doneCalls = 0;
+        auto handle = spawn<int>(body(), [&](Outcome<int> o) {
+            outcome = std::move(o);
+            ++doneCalls;
+        });
+        loop.advance(1);
+        EXPECT_EQ(caught, "起不来");
+        if (c.cancelLater) handle.cancel();
+        loop.advance(10);
+        EXPECT_EQ(doneCalls, 1);
+        if (c.cancelLater) {
+            EXPECT_TRUE(outcome.cancelled());
+            EXPECT_EQ(resumedAfterSleep, 0);
+        } else {
+            EXPECT_EQ(outcome.value, 7);
+            EXPECT_EQ(resumedAfterSleep, 1);
+        }
+    }
+}
+
+TEST(Task, FailuresOfSpawnedTasksAreLoggedNotLostOrFatal) {
+    ManualLoop loop;
+    LogCapture log;
+    // `done` that throws: logged, the loop goes on.
+    spawn<void>(failing(), [](Outcome<void>) { throw std::runtime_error("完成回调出错"); });
+    // No `done`: a failure is logged, a cancellation is not.
+    spawn<void>(failing());
+    auto cancelled = spawn<void>(failing());
+    cancelled.cancel();
+    bool after = false;
+    loop.post([&] { after = true; });
+    loop.advance(1);
+    EXPECT_TRUE(after);
+    EXPECT_TRUE(log.contains("完成回调出错"));
+    EXPECT_TRUE(log.contains("坏了"));
+    EXPECT_FALSE(log.contains(CancelledError().description()));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.subsystem, "cn.ostrovan.app");
 }

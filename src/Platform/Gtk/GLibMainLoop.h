@@ -1,10 +1,11 @@
 #pragma once
 // The application's main loop: GLib's default main context, the one GTK and WebKitGTK
 // dispatch on. Posted functions and timers are GLib sources attached to that context, so
-// `post` is safe from any thread and everything runs on the thread that iterates it (the
-// thread that created this object).
+// everything runs on the thread that iterates it (the thread that created this object).
+// The loop keeps count of its sources: a cancelled timer's source leaves the context at once,
+// and the sources still queued when the loop dies are destroyed with it, unrun.
 
-#include <thread>
+#include <memory>
 
 #include "Support/MainLoop.h"
 
@@ -22,15 +23,19 @@ public:
 
     void post(std::function<void()> fn) override;
     TimerHandle schedule(double seconds, std::function<void()> fn) override;
+    // Both read GLib's clocks, so unlike the manual loop's they work from any thread.
     double uptime() const override;
     double now() const override;
-    bool isMainThread() const override;
 
     GMainContext* context() const { return context_; }
+    // Posts and timers attached and not yet run or cancelled. Any thread.
+    std::size_t pendingSources() const;
+
+    struct Sources;
 
 private:
     GMainContext* context_;
-    std::thread::id mainThread_;
+    std::shared_ptr<Sources> sources_;
 };
 
 }  // namespace quillstar::gtk

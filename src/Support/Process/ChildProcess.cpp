@@ -56,7 +56,8 @@ struct SpawnPlumbing {
 }  // namespace
 
 struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared> {
-    MainLoop* loop = nullptr;
+    // The I/O thread posts through it; once the loop is gone its events go nowhere.
+    LoopRef loop;
     pid_t pid = -1;
 
     // Main thread only.
@@ -108,7 +109,7 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
     template <typename F>
     void deliver(F&& fn) {
         auto self = shared_from_this();
-        loop->post([self, fn = std::forward<F>(fn)]() mutable {
+        loop.post([self, fn = std::forward<F>(fn)]() mutable {
             if (!self->closed) fn(*self);
         });
     }
@@ -286,7 +287,7 @@ Expected<std::unique_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(Opt
 
     SpawnPlumbing pipes;
     auto shared = std::make_shared<Shared>();
-    shared->loop = &loop;
+    shared->loop = loop.ref();
     shared->handlers = std::move(handlers);
     shared->maxQueued = options.maxQueuedInput;
     {

@@ -26,6 +26,8 @@
 //
 // Destroying the object (or `close`) stops the events and closes our ends of the pipes; it does
 // not end the child, which is still reaped when it exits. Main thread only, except where noted.
+// The I/O and waiter threads reach the loop only through a LoopRef: a child that outlives its
+// loop posts nothing more.
 
 #include <sys/types.h>
 

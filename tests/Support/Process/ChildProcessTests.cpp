@@ -3,6 +3,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "TestSupport/RealTimeWait.h"
 #include "Support/ManualLoop.h"
@@ -182,5 +183,25 @@ TEST_F(ChildProcessTest, ClosingStopsEventsWithoutEndingTheChild) {
     EXPECT_EQ(::kill(child->pid(), 0), 0);
     child->terminate();  // still possible after close; the child is reaped in the background
     loop.runUntilIdle();
+    EXPECT_FALSE(rec.exit.has_value());
+}
+
+// The child's threads reach the loop only through a revocable reference: a child that goes on
+// writing and then exits after its loop died posts into nothing, and can still be closed.
+TEST(ChildProcessLoop, AChildThatOutlivesItsLoopPostsNothing) {
+    Recorder rec;
+    std::unique_ptr<ChildProcess> child;
+    {
+        ManualLoop loop;
+        auto spawned = ChildProcess::spawn(command("/bin/sh", {"-c", "read line; echo \"$line\"; echo err >&2; exit 3"}),
+                                           rec.handlers(), loop);
+        ASSERT_TRUE(spawned.hasValue());
+        child = std::move(spawned.value());
+    }
+    EXPECT_FALSE(child->write("late\n"));
+    for (int i = 0; i < 5000 && child->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(child->isRunning());
+    child.reset();
+    EXPECT_EQ(rec.out, "");
     EXPECT_FALSE(rec.exit.has_value());
 }
