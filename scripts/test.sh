@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Quillstar with its tests and runs them all: first the whole suite (GUI tests on a
 # virtual display of their own), then the unit tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero when anything fails. Needs no display and no tty.
+# UndefinedBehaviorSanitizer and once more under ThreadSanitizer. Exits non-zero when anything
+# fails. Needs no display and no tty.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -43,6 +44,17 @@ echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null || failed=1
+
+# ThreadSanitizer cannot share a build with AddressSanitizer. Any report fails the test that
+# made it (exit code 66). No suppressions: the unit suite is clean, third-party code included.
+echo "== Build with ThreadSanitizer (build-tsan/)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DQUILLSTAR_TSAN=ON -DQUILLSTAR_GUI=OFF -DQUILLSTAR_BENCH=OFF </dev/null
+cmake --build build-tsan -j "$jobs" </dev/null
+
+echo "== Unit tests under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" </dev/null || failed=1
 
 echo "== Fuzzing the loopback server's request handling (clang, ASan + UBSan, bounded)"
 bash scripts/fuzz.sh 60 </dev/null || failed=1
