@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -115,21 +116,28 @@ protected:
         GtkTestFixture::SetUp();
         if (IsSkipped()) return;
         window = gtk_window_new();
-        monitors = std::make_unique<GtkKeyMonitors>(GTK_WINDOW(window));
-        controller = keyControllerOtherThan(nullptr);
+        controller = addMonitors();
         ASSERT_TRUE(controller);
     }
-    // The window's key controller that is not `other`.
-    GtkEventController* keyControllerOtherThan(GtkEventController* other) {
-        GtkEventController* found = nullptr;
-        GListModel* controllers = gtk_widget_observe_controllers(window);
-        for (guint i = 0, n = g_list_model_get_n_items(controllers); i < n && !found; ++i) {
-            auto* item = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
-            if (GTK_IS_EVENT_CONTROLLER_KEY(item) && item != other) found = item;
-            g_object_unref(item);  // the window keeps it
-        }
-        g_object_unref(controllers);
-        return found;
+    // New monitors for the window, and their key controller: the one that was not on the window
+    // before (GTK keeps key controllers of its own there).
+    GtkEventController* addMonitors() {
+        auto keyControllers = [this] {
+            std::vector<GtkEventController*> found;
+            GListModel* controllers = gtk_widget_observe_controllers(window);
+            for (guint i = 0, n = g_list_model_get_n_items(controllers); i < n; ++i) {
+                auto* item = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+                if (GTK_IS_EVENT_CONTROLLER_KEY(item)) found.push_back(item);
+                g_object_unref(item);  // the window keeps it
+            }
+            g_object_unref(controllers);
+            return found;
+        };
+        auto before = keyControllers();
+        monitors = std::make_unique<GtkKeyMonitors>(GTK_WINDOW(window));
+        for (GtkEventController* c : keyControllers())
+            if (std::find(before.begin(), before.end(), c) == before.end()) return c;
+        return nullptr;
     }
     void TearDown() override {
         if (window) {
@@ -190,10 +198,9 @@ TEST_F(GtkKeyMonitorsTest, AMonitorMayDestroyTheMonitorsAndOneThatThrowsLetsTheK
     EXPECT_EQ(calls, std::vector<std::string>{"closing"});
 
     LogCapture log;
-    monitors = std::make_unique<GtkKeyMonitors>(GTK_WINDOW(window));
-    monitors->add([](const KeyEvent&) -> bool { throw std::runtime_error("坏键"); });
-    controller = keyControllerOtherThan(controller);  // the new monitors' own
+    controller = addMonitors();
     ASSERT_TRUE(controller);
+    monitors->add([](const KeyEvent&) -> bool { throw std::runtime_error("坏键"); });
     EXPECT_FALSE(press()) << "the key goes on to the window";
     EXPECT_TRUE(log.contains("Window.key-pressed 抛出未处理的异常: 坏键"));
 }
