@@ -1,4 +1,5 @@
-// The desktop clipboard on X11 (xclip owns it) and the key events of the window's key monitors.
+// The desktop clipboard on X11 (xclip owns it, or this process does) and the key events of the
+// window's key monitors.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -23,8 +25,60 @@ using quillstar::gtk::GLibMainLoop;
 using quillstar::gtk::GtkKeyMonitors;
 using quillstar::gtk::GtkPasteboard;
 
+// This process's own clipboard content: "image/png" without end, written from /dev/zero as
+// fast as the reader takes it. A read that goes to the end of it never finishes.
+struct EndlessOffer {
+    GdkContentProvider parent_instance;
+};
+struct EndlessOfferClass {
+    GdkContentProviderClass parent_class;
+};
+G_DEFINE_TYPE(EndlessOffer, endless_offer, GDK_TYPE_CONTENT_PROVIDER)
 
 namespace {
+
+GdkContentFormats* endlessFormats(GdkContentProvider*) {
+    const char* types[] = {"image/png"};
+    return gdk_content_formats_new(types, 1);
+}
+
+void endlessWrite(GdkContentProvider* provider, const char*, GOutputStream* stream, int priority,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(provider, cancellable, callback, data);
+    GFile* zero = g_file_new_for_path("/dev/zero");
+    GFileInputStream* in = g_file_read(zero, nullptr, nullptr);
+    g_object_unref(zero);
+    g_output_stream_splice_async(
+        stream, G_INPUT_STREAM(in), G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE, priority, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer pending) {
+            GError* error = nullptr;
+            g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+            if (error) g_task_return_error(G_TASK(pending), error);
+            else g_task_return_boolean(G_TASK(pending), TRUE);
+            g_object_unref(pending);
+        },
+        task);
+    g_object_unref(in);
+}
+
+gboolean endlessWriteFinish(GdkContentProvider*, GAsyncResult* result, GError** error) {
+    return g_task_propagate_boolean(G_TASK(result), error);
+}
+
+}  // namespace
+
+static void endless_offer_class_init(EndlessOfferClass* klass) {
+    auto* provider = GDK_CONTENT_PROVIDER_CLASS(klass);
+    provider->ref_formats = endlessFormats;
+    provider->write_mime_type_async = endlessWrite;
+    provider->write_mime_type_finish = endlessWriteFinish;
+}
+
+static void endless_offer_init(EndlessOffer*) {}
+
+namespace {
+
+using ReadResult = Expected<std::string, PasteboardReadError>;
 
 class GtkPasteboardTest : public test::GtkTestFixture {
 protected:
@@ -32,6 +86,22 @@ protected:
         GtkTestFixture::SetUp();
         if (IsSkipped()) return;
         QUILLSTAR_REQUIRE_TOOL("xclip");
+        // Owned here first, so what an earlier test's owner offered is not mistaken for the
+        // offer of this test's owner while GDK learns of the change.
+        gdk_clipboard_set_text(clipboard(), "");
+    }
+    void TearDown() override {
+        if (!IsSkipped()) gdk_clipboard_set_content(clipboard(), nullptr);
+        GtkTestFixture::TearDown();
+    }
+
+    static GdkClipboard* clipboard() { return gdk_display_get_clipboard(gdk_display_get_default()); }
+    // Makes this process the clipboard's owner, offering PNG bytes without end.
+    void offerEndlessly() {
+        GdkContentProvider* offer = GDK_CONTENT_PROVIDER(g_object_new(endless_offer_get_type(), nullptr));
+        ASSERT_TRUE(gdk_clipboard_set_content(clipboard(), offer));
+        g_object_unref(offer);
+        ASSERT_TRUE(pasteboard.formats().png);
     }
 
     GtkPasteboard pasteboard;
@@ -49,13 +119,63 @@ TEST_F(GtkPasteboardTest, ImageBytesAreReadWholeWithoutBlocking) {
     ASSERT_TRUE(spinUntil([&] { return pasteboard.formats().png; }));
     EXPECT_EQ(pasteboard.formats(), (PasteboardFormats{false, true, false}));
 
-    std::optional<std::optional<std::string>> read;
-    pasteboard.readData("image/png", [&](std::optional<std::string> got) { read = std::move(got); });
+    // Exactly at the limit is still whole.
+    std::optional<ReadResult> read;
+    pasteboard.readData("image/png", bytes.size(), [&](ReadResult got) { read = std::move(got); });
     EXPECT_FALSE(read) << "the read completes later, on the main loop";
     ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
     ASSERT_TRUE(*read);
     EXPECT_TRUE(**read == bytes) << (*read)->size() << " bytes";
+}
 
+TEST_F(GtkPasteboardTest, AnotherProgramsOfferLargerThanTheLimitIsRefused) {
+    test::ClipboardOwner owner("image/png", dir.write("image", std::string(3 << 20, 'x')));
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(spinUntil([&] { return pasteboard.formats().png; }));
+    LogCapture log;
+    std::optional<ReadResult> read;
+    pasteboard.readData("image/png", 1 << 20, [&](ReadResult got) { read = std::move(got); });
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), PasteboardReadError::TooLarge);
+    EXPECT_TRUE(log.contains("剪贴板内容超过 1048576 字节"));
+}
+
+TEST_F(GtkPasteboardTest, AnEndlessOfferIsReadOnlyToTheLimit) {
+    offerEndlessly();
+    std::optional<ReadResult> read;
+    pasteboard.readData("image/png", 4 << 20, [&](ReadResult got) { read = std::move(got); });
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); })) << "the read went on past the limit";
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), PasteboardReadError::TooLarge);
+}
+
+TEST_F(GtkPasteboardTest, CancellingStopsAReadUnderWay) {
+    {
+        // Cancelled at once: a cancelled file list read gives no files.
+        auto list = dir.write("list", "file://" + dir.write("a.txt", "a").string() + "\r\n");
+        test::ClipboardOwner owner("text/uri-list", list);
+        ASSERT_TRUE(owner.started());
+        ASSERT_TRUE(spinUntil([&] { return pasteboard.formats().files; }));
+        std::optional<std::vector<std::filesystem::path>> files;
+        pasteboard.readFiles([&](std::vector<std::filesystem::path> got) { files = std::move(got); })();
+        ASSERT_TRUE(spinUntil([&] { return files.has_value(); }));
+        EXPECT_TRUE(files->empty());
+    }
+
+    // Cancelled in the middle of an offer without end.
+    offerEndlessly();
+    std::optional<ReadResult> read;
+    CancelRead cancel = pasteboard.readData("image/png", std::numeric_limits<std::size_t>::max(),
+                                            [&](ReadResult got) { read = std::move(got); });
+    settle(0.2);  // chunks arrive meanwhile
+    ASSERT_FALSE(read);
+    cancel();
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), PasteboardReadError::Cancelled);
+    cancel();  // after the end: nothing
+    settle(0.1);
 }
 
 TEST_F(GtkPasteboardTest, AFileListGivesItsLocalFilesInOrder) {

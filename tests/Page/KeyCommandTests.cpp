@@ -229,6 +229,7 @@ TEST_F(KeyCommandTest, APasteStillRunningWhenTheViewGoesIsDropped) {
     EXPECT_TRUE(window->pressKey(control("v")));
     auto view = sim;
     webView.reset();
+    EXPECT_EQ(pasteboard().cancelledReads(), 1) << "the clipboard read stops with the paste";
     loop.runUntilIdle();
     EXPECT_TRUE(view->scripts().empty());
     // The monitor went with the coordinator.

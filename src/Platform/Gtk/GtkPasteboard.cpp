@@ -4,78 +4,125 @@
 
 #include <memory>
 
+#include "Support/Guarded.h"
+#include "Support/Logger.h"
+#include "Support/MainLoop.h"
+
 namespace quillstar::gtk {
 
 namespace {
+
+// Bytes asked of the owner per read; the display server hands large offers over in pieces anyway.
+constexpr gsize kChunkBytes = 256 * 1024;
+
+using DataDone = std::function<void(Expected<std::string, PasteboardReadError>)>;
 
 GdkClipboard* defaultClipboard() {
     GdkDisplay* display = gdk_display_get_default();
     return display ? gdk_display_get_clipboard(display) : nullptr;
 }
 
-struct FilesRead {
-    std::function<void(std::vector<std::filesystem::path>)> done;
-};
+// One read of an offered stream: what has arrived, the buffer for the next chunk and the
+// cancellable that the reader's cancel function shares. Freed when the read ends, which closes
+// the stream and so ends the owner's transfer.
+struct StreamRead {
+    std::string mimeType;
+    std::size_t maxBytes;
+    DataDone done;
+    GCancellable* cancellable;
+    GInputStream* in = nullptr;
+    std::string bytes;
+    std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunkBytes);
 
-struct DataRead {
-    std::function<void(std::optional<std::string>)> done;
-};
-
-void finishData(std::unique_ptr<DataRead> read, std::optional<std::string> bytes) { read->done(std::move(bytes)); }
-
-void onSpliced(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<DataRead> read(static_cast<DataRead*>(data));
-    auto* out = G_OUTPUT_STREAM(source);
-    GError* error = nullptr;
-    gssize spliced = g_output_stream_splice_finish(out, result, &error);
-    if (spliced < 0) {
-        g_clear_error(&error);
-        g_object_unref(out);
-        return finishData(std::move(read), std::nullopt);
+    ~StreamRead() {
+        if (in) g_object_unref(in);
+        g_object_unref(cancellable);
     }
-    GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(out));
-    gsize size = 0;
-    const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(raw ? raw : "", raw ? size : 0);
-    g_bytes_unref(bytes);
-    g_object_unref(out);
-    finishData(std::move(read), std::move(text));
+};
+
+void finish(std::unique_ptr<StreamRead> read, Expected<std::string, PasteboardReadError> result) {
+    // A read cancelled after its last chunk arrived still reports the cancellation.
+    if (g_cancellable_is_cancelled(read->cancellable)) result = makeUnexpected(PasteboardReadError::Cancelled);
+    DataDone done = std::move(read->done);
+    read.reset();
+    runGuarded("Pasteboard.read", [&] { done(std::move(result)); });
+}
+
+Unexpected<PasteboardReadError> errorOf(GError* error) {
+    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    return makeUnexpected(cancelled ? PasteboardReadError::Cancelled : PasteboardReadError::Unavailable);
+}
+
+void readChunk(std::unique_ptr<StreamRead> read);
+
+void onChunk(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StreamRead> read(static_cast<StreamRead*>(data));
+    GError* error = nullptr;
+    gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    if (count < 0) return finish(std::move(read), errorOf(error));
+    if (count == 0) {
+        std::string bytes = std::move(read->bytes);
+        return finish(std::move(read), std::move(bytes));
+    }
+    if (read->bytes.size() + static_cast<std::size_t>(count) > read->maxBytes) {
+        Logger("cn.ostrovan.app", "Pasteboard")
+            .error("剪贴板内容超过 %{public}s 字节，停止读取: %{public}s",
+                   {std::to_string(read->maxBytes), read->mimeType});
+        return finish(std::move(read), makeUnexpected(PasteboardReadError::TooLarge));
+    }
+    read->bytes.append(read->chunk.get(), static_cast<std::size_t>(count));
+    readChunk(std::move(read));
+}
+
+void readChunk(std::unique_ptr<StreamRead> read) {
+    StreamRead* raw = read.release();
+    g_input_stream_read_async(raw->in, raw->chunk.get(), kChunkBytes, G_PRIORITY_DEFAULT, raw->cancellable, onChunk,
+                              raw);
 }
 
 void onStreamOpened(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<DataRead> read(static_cast<DataRead*>(data));
+    std::unique_ptr<StreamRead> read(static_cast<StreamRead*>(data));
     GError* error = nullptr;
-    GInputStream* in = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, &error);
-    if (!in) {
-        g_clear_error(&error);
-        return finishData(std::move(read), std::nullopt);
-    }
-    GOutputStream* out = g_memory_output_stream_new_resizable();
-    g_output_stream_splice_async(
-        out, in, GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr, onSpliced, read.release());
-    g_object_unref(in);
+    read->in = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, &error);
+    if (!read->in) return finish(std::move(read), errorOf(error));
+    readChunk(std::move(read));
 }
 
-void onFilesRead(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<FilesRead> read(static_cast<FilesRead*>(data));
-    GError* error = nullptr;
-    const GValue* value = gdk_clipboard_read_value_finish(GDK_CLIPBOARD(source), result, &error);
-    std::vector<std::filesystem::path> paths;
-    if (!value) {
-        g_clear_error(&error);
-    } else if (auto* list = static_cast<GdkFileList*>(g_value_get_boxed(value))) {
-        GSList* files = gdk_file_list_get_files(list);
-        for (GSList* it = files; it; it = it->next) {
-            // Only files of this machine count; remote URIs have no path.
-            if (gchar* path = g_file_get_path(G_FILE(it->data))) {
-                paths.emplace_back(path);
-                g_free(path);
-            }
-        }
-        g_slist_free(files);
+CancelRead startRead(const std::string& mimeType, std::size_t maxBytes, DataDone done) {
+    GCancellable* cancellable = g_cancellable_new();
+    CancelRead cancel = [shared = std::shared_ptr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable)),
+                                                                g_object_unref)] {
+        g_cancellable_cancel(shared.get());
+    };
+    auto* read = new StreamRead{mimeType, maxBytes, std::move(done), cancellable};
+    GdkClipboard* clipboard = defaultClipboard();
+    if (!clipboard) {
+        // Still not inside the caller's own call.
+        MainLoop::main().post([read] {
+            finish(std::unique_ptr<StreamRead>(read), makeUnexpected(PasteboardReadError::Unavailable));
+        });
+        return cancel;
     }
-    read->done(std::move(paths));
+    const char* types[] = {g_intern_string(mimeType.c_str()), nullptr};
+    gdk_clipboard_read_async(clipboard, types, G_PRIORITY_DEFAULT, cancellable, onStreamOpened, read);
+    return cancel;
+}
+
+// The local files of a "text/uri-list", in order; remote URIs have no path.
+std::vector<std::filesystem::path> localFiles(const std::string& list) {
+    std::vector<std::filesystem::path> paths;
+    gchar** uris = g_uri_list_extract_uris(list.c_str());
+    for (gchar** uri = uris; uri && *uri; ++uri) {
+        GFile* file = g_file_new_for_uri(*uri);
+        if (gchar* path = g_file_get_path(file)) {
+            paths.emplace_back(path);
+            g_free(path);
+        }
+        g_object_unref(file);
+    }
+    g_strfreev(uris);
+    return paths;
 }
 
 }  // namespace
@@ -88,28 +135,22 @@ PasteboardFormats GtkPasteboard::formats() const {
     // Our own content (an image copied in the page) is offered as a type; GDK serialises it
     // on reading. Another application's bytes are read only in the types it offers.
     if (gdk_clipboard_is_local(clipboard)) formats = gdk_content_formats_union_serialize_mime_types(formats);
-    GdkContentFormats* types = gdk_content_formats_union_deserialize_gtypes(gdk_content_formats_ref(formats));
-    offered.files = gdk_content_formats_contain_gtype(types, GDK_TYPE_FILE_LIST);
+    offered.files = gdk_content_formats_contain_mime_type(formats, kFileListType);
     offered.png = gdk_content_formats_contain_mime_type(formats, kPngType);
     offered.tiff = gdk_content_formats_contain_mime_type(formats, kTiffType);
-    gdk_content_formats_unref(types);
     gdk_content_formats_unref(formats);
     return offered;
 }
 
-void GtkPasteboard::readFiles(std::function<void(std::vector<std::filesystem::path>)> done) {
-    GdkClipboard* clipboard = defaultClipboard();
-    if (!clipboard) return done({});
-    gdk_clipboard_read_value_async(clipboard, GDK_TYPE_FILE_LIST, G_PRIORITY_DEFAULT, nullptr, onFilesRead,
-                                   new FilesRead{std::move(done)});
+CancelRead GtkPasteboard::readFiles(std::function<void(std::vector<std::filesystem::path>)> done) {
+    return startRead(kFileListType, kMaxFileListBytes,
+                     [done = std::move(done)](Expected<std::string, PasteboardReadError> list) {
+                         done(list ? localFiles(*list) : std::vector<std::filesystem::path>{});
+                     });
 }
 
-void GtkPasteboard::readData(const std::string& mimeType, std::function<void(std::optional<std::string>)> done) {
-    GdkClipboard* clipboard = defaultClipboard();
-    if (!clipboard) return done(std::nullopt);
-    const char* types[] = {g_intern_string(mimeType.c_str()), nullptr};
-    gdk_clipboard_read_async(clipboard, types, G_PRIORITY_DEFAULT, nullptr, onStreamOpened,
-                             new DataRead{std::move(done)});
+CancelRead GtkPasteboard::readData(const std::string& mimeType, std::size_t maxBytes, DataDone done) {
+    return startRead(mimeType, maxBytes, std::move(done));
 }
 
 }  // namespace quillstar::gtk

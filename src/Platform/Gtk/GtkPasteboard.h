@@ -1,9 +1,9 @@
 #pragma once
-// The clipboard of the default display (GdkClipboard). A file list is whatever GDK can read
-// as one ("text/uri-list" and the like); images count in the MIME types offered (for our own
-// content, the types GDK can serialise it to). Reads are asynchronous: the file list through
-// GDK's file-list conversion (local files only), bytes through a stream read to its end with
-// asynchronous splicing.
+// The clipboard of the default display (GdkClipboard). A file list is what the owner offers as
+// "text/uri-list"; images count in the MIME types offered (for our own content, the types GDK
+// can serialise it to). Reads are asynchronous: the offered stream is read in chunks on the
+// main loop, never more than the read's limit into memory, and each read has a GCancellable
+// that its cancel function cancels.
 
 #include "Platform/Pasteboard.h"
 
@@ -12,8 +12,9 @@ namespace quillstar::gtk {
 class GtkPasteboard final : public Pasteboard {
 public:
     PasteboardFormats formats() const override;
-    void readFiles(std::function<void(std::vector<std::filesystem::path>)> done) override;
-    void readData(const std::string& mimeType, std::function<void(std::optional<std::string>)> done) override;
+    CancelRead readFiles(std::function<void(std::vector<std::filesystem::path>)> done) override;
+    CancelRead readData(const std::string& mimeType, std::size_t maxBytes,
+                        std::function<void(Expected<std::string, PasteboardReadError>)> done) override;
 };
 
 }  // namespace quillstar::gtk

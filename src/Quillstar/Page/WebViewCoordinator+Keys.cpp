@@ -1,10 +1,18 @@
 // The main window's keyboard commands: Control-[ and Control-V ahead of the page.
 #include "Platform/Platform.h"
 #include "Quillstar/Page/WebViewCoordinator.h"
+#include "Support/Image/ImageCodec.h"
 
 namespace quillstar {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The largest image the store converts has 2^26 pixels, 256 MiB as uncompressed 8-bit RGBA; a
+// file that holds it adds headers and per-row bytes. A clipboard image larger than that is not
+// read at all, so another program cannot make the process hold gigabytes.
+constexpr std::size_t kClipboardImageLimit = ImageCodec::kMaxPixels * 4 + (std::size_t{16} << 20);
+}  // namespace
 
 void WebViewCoordinator::installKeyMonitor(const std::shared_ptr<Window>& window) {
     if (desktopKeyboardMonitor_ || !window) return;
@@ -48,16 +56,21 @@ bool WebViewCoordinator::handleKeyDown(const KeyEvent& event) {
 Task<void> WebViewCoordinator::pasteFromClipboard(WeakPtr<WebViewCoordinator> weak,
                                                   std::shared_ptr<Pasteboard> pasteboard, PasteboardFormats offered) {
     NativePasteFileStore::Pasteboard contents;
+    // A read under way stops when the paste is cancelled (its view went away).
     if (offered.files) {
         auto read = suspendUntil<std::vector<fs::path>>([pasteboard](Resolver<std::vector<fs::path>> r) {
-            pasteboard->readFiles([r](std::vector<fs::path> files) { r.resolve(std::move(files)); });
+            r.setOnCancel(pasteboard->readFiles([r](std::vector<fs::path> files) { r.resolve(std::move(files)); }));
         });
         contents.files = co_await std::move(read);
     }
     // An image counts only when there are no files, so it is read only then.
     auto readImage = [pasteboard](const char* type) {
         return suspendUntil<std::optional<std::string>>([pasteboard, type](Resolver<std::optional<std::string>> r) {
-            pasteboard->readData(type, [r](std::optional<std::string> bytes) { r.resolve(std::move(bytes)); });
+            r.setOnCancel(pasteboard->readData(type, kClipboardImageLimit,
+                                               [r](Expected<std::string, PasteboardReadError> bytes) {
+                                                   if (bytes) r.resolve(std::move(*bytes));
+                                                   else r.resolve(std::nullopt);
+                                               }));
         });
     };
     if (contents.files.empty() && offered.png) {
