@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Support/ThreadCheck.h"
+
 namespace quillstar {
 
 namespace {
@@ -12,11 +14,13 @@ std::vector<MacUpdater*> registeredUpdaters;
 }  // namespace
 
 MacUpdater& MacUpdater::shared() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (registeredUpdaters.empty()) throw std::logic_error("no updater registered");
     return *registeredUpdaters.back();
 }
 
 Connection MacUpdater::registerShared(MacUpdater& updater) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     registeredUpdaters.push_back(&updater);
     return Connection([&updater] {
         auto it = std::find(registeredUpdaters.rbegin(), registeredUpdaters.rend(), &updater);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "Support/Guarded.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar::gtk {
 
@@ -44,6 +45,7 @@ GtkAlerts::GtkAlerts(GtkApplication* app) : app_(GTK_APPLICATION(g_object_ref(ap
 GtkAlerts::~GtkAlerts() { g_object_unref(app_); }
 
 void GtkAlerts::runModal(const AlertSpec& alert, std::function<void(int)> done) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     GtkWindow* parent = gtk_application_get_active_window(app_);
     GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                messageType(alert.style), GTK_BUTTONS_NONE, "%s",

@@ -5,6 +5,7 @@
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
 #include "Support/MainLoop.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar::gtk {
 
@@ -68,6 +69,7 @@ void GtkApplicationService::removeCommandActions() {
 }
 
 void GtkApplicationService::setCommands(MenuCommands commands) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     removeCommandActions();
     commands_ = std::move(commands);
     for (std::size_t i = 0; i < commands_.afterAppInfo.size(); ++i) {
@@ -103,6 +105,7 @@ void GtkApplicationService::setCommands(MenuCommands commands) {
 }
 
 void GtkApplicationService::setCommandEnabled(const std::string& identifier, bool enabled) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     for (auto& command : commands_.afterAppInfo)
         if (command.identifier == identifier) command.enabled = enabled;
     std::string name = kCommandPrefix + identifier;
@@ -139,6 +142,7 @@ void GtkApplicationService::rebuildMenu() {
 }
 
 void GtkApplicationService::terminate() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (!delegate_) {
         quitNow();
         return;
@@ -150,6 +154,7 @@ void GtkApplicationService::terminate() {
 }
 
 void GtkApplicationService::registerForRemoteNotifications() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     MainLoop::main().post([weak = weakFactory_.weak()] {
         if (auto* self = weak.get(); self && self->delegate_)
             self->delegate_->didFailToRegisterForRemoteNotifications(kNoPushServiceText);

@@ -8,6 +8,7 @@
 #include "Platform/Gtk/X11WindowPlacement.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar::gtk {
 
@@ -103,17 +104,23 @@ std::string GtkMainWindow::title() const {
     return t ? t : "";
 }
 
-void GtkMainWindow::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+void GtkMainWindow::setTitle(const std::string& title) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
 
 void GtkMainWindow::show() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (!closed_) gtk_window_present(GTK_WINDOW(window_));
 }
 
 void GtkMainWindow::performClose() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (!closed_) gtk_window_close(GTK_WINDOW(window_));
 }
 
 void GtkMainWindow::close() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (closed_) return;
     closing_ = true;
     if (delegate_) delegate_->windowWillClose(*this);
@@ -162,6 +169,7 @@ void GtkMainWindow::setContent(GtkWidget* widget) {
 }
 
 void GtkMainWindow::showLoading(LoadingViewModel model) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     auto* area = gtk_drawing_area_new();
     int size = static_cast<int>(std::lround(model.frameSize));
     gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(area), size);
@@ -182,6 +190,7 @@ void GtkMainWindow::showLoading(LoadingViewModel model) {
 }
 
 void GtkMainWindow::showFailure(FailureViewModel model) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_hexpand(box, TRUE);
     gtk_widget_set_vexpand(box, TRUE);
@@ -222,6 +231,7 @@ void GtkMainWindow::showFailure(FailureViewModel model) {
 }
 
 void GtkMainWindow::showWebView(std::shared_ptr<PlatformWebView> webView) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     auto* gtkView = dynamic_cast<GtkPlatformWebView*>(webView.get());
     if (!gtkView) {
         Logger("cn.ostrovan.app", "Window").error("窗口只能显示 WebKitGTK 网页视图");

@@ -4,6 +4,7 @@
 
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Support/Guarded.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar::gtk {
 
@@ -71,6 +72,7 @@ void openAnswered(GtkNativeDialog* dialog, int response, gpointer data) {
 }  // namespace
 
 void GtkPanels::runSavePanel(const SavePanelSpec& spec, SaveDone done) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new("存储", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "存储", "取消");
     if (!spec.nameFieldValue.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.nameFieldValue.c_str());
@@ -79,6 +81,7 @@ void GtkPanels::runSavePanel(const SavePanelSpec& spec, SaveDone done) {
 }
 
 void GtkPanels::runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* attachedTo, OpenDone done) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     GtkWindow* parent = nullptr;
     if (auto* view = dynamic_cast<const GtkPlatformWebView*>(attachedTo)) {
         GtkRoot* root = gtk_widget_get_root(view->widget());

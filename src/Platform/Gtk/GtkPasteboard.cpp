@@ -7,6 +7,7 @@
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
 #include "Support/MainLoop.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar::gtk {
 
@@ -128,6 +129,7 @@ std::vector<std::filesystem::path> localFiles(const std::string& list) {
 }  // namespace
 
 PasteboardFormats GtkPasteboard::formats() const {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     PasteboardFormats offered;
     GdkClipboard* clipboard = defaultClipboard();
     if (!clipboard) return offered;
@@ -143,6 +145,7 @@ PasteboardFormats GtkPasteboard::formats() const {
 }
 
 CancelRead GtkPasteboard::readFiles(std::function<void(std::vector<std::filesystem::path>)> done) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     return startRead(kFileListType, kMaxFileListBytes,
                      [done = std::move(done)](Expected<std::string, PasteboardReadError> list) {
                          done(list ? localFiles(*list) : std::vector<std::filesystem::path>{});
@@ -150,6 +153,7 @@ CancelRead GtkPasteboard::readFiles(std::function<void(std::vector<std::filesyst
 }
 
 CancelRead GtkPasteboard::readData(const std::string& mimeType, std::size_t maxBytes, DataDone done) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     return startRead(mimeType, maxBytes, std::move(done));
 }
 

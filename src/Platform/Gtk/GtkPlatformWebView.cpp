@@ -12,6 +12,7 @@
 #include "Platform/Gtk/WebExtension/ScriptMessageProtocol.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar::gtk {
 
@@ -250,6 +251,7 @@ SecurityOrigin GtkPlatformWebView::originOf(const std::string& url) {
 }
 
 void GtkPlatformWebView::load(const std::string& url, double timeoutSeconds) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     timeout_.cancel();
     timedOut_ = false;
     committed_ = false;
@@ -276,9 +278,15 @@ void GtkPlatformWebView::timeOut() {
     webkit_web_view_stop_loading(view_);
 }
 
-void GtkPlatformWebView::reload() { webkit_web_view_reload(view_); }
+void GtkPlatformWebView::reload() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    webkit_web_view_reload(view_);
+}
 
-void GtkPlatformWebView::stopLoading() { webkit_web_view_stop_loading(view_); }
+void GtkPlatformWebView::stopLoading() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    webkit_web_view_stop_loading(view_);
+}
 
 std::string GtkPlatformWebView::url() const {
     const char* uri = webkit_web_view_get_uri(view_);
@@ -306,16 +314,19 @@ void GtkPlatformWebView::goBack(std::size_t index) {
 }
 
 void GtkPlatformWebView::evaluateJavaScript(const std::string& script) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
 
 void GtkPlatformWebView::evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, evaluationDone, new Evaluation{alive_, std::move(completion)});
 }
 
 void GtkPlatformWebView::removeScriptMessageHandler(const std::string& name) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     auto& handlers = configuration_.handlers;
     std::erase_if(handlers, [&](const WebViewConfiguration::Registration& r) { return r.name == name; });
 }
@@ -327,6 +338,7 @@ void GtkPlatformWebView::useWindowBackgroundUnderPage() {
 }
 
 void GtkPlatformWebView::installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     overlayAction_ = std::move(action);
     if (overlayButton_) {
         g_signal_handlers_disconnect_by_data(overlayButton_, this);

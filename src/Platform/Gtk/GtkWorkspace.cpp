@@ -3,10 +3,12 @@
 #include <gio/gio.h>
 
 #include "Support/Logger.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar::gtk {
 
 void GtkWorkspace::openURL(const std::string& url) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         // The address may carry personal data (a mail address, a number).

@@ -6,6 +6,7 @@
 #include "Platform/Platform.h"
 #include "Support/Crypto.h"
 #include "Support/MainLoop.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar {
 
@@ -15,11 +16,13 @@ std::vector<NativeNotificationService*> registeredServices;
 }  // namespace
 
 NativeNotificationService& NativeNotificationService::shared() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (registeredServices.empty()) throw std::logic_error("no notification service registered");
     return *registeredServices.back();
 }
 
 Connection NativeNotificationService::registerShared(NativeNotificationService& service) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     registeredServices.push_back(&service);
     return Connection([&service] {
         auto it = std::find(registeredServices.rbegin(), registeredServices.rend(), &service);
@@ -52,6 +55,7 @@ void NativeNotificationService::answerWaiting(const std::optional<std::string>& 
 }
 
 void NativeNotificationService::waitForRegistration(Registration done) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (deviceToken_) {
         done(deviceToken_);
         return;

@@ -7,6 +7,7 @@
 #include "Platform/Platform.h"
 #include "Quillstar/Page/WebURL.h"
 #include "Support/MainLoop.h"
+#include "Support/ThreadCheck.h"
 
 namespace quillstar {
 
@@ -16,11 +17,13 @@ std::vector<ExternalBrowserPresenter*> registeredPresenters;
 }  // namespace
 
 ExternalBrowserPresenter& ExternalBrowserPresenter::shared() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     if (registeredPresenters.empty()) throw std::logic_error("no browser presenter registered");
     return *registeredPresenters.back();
 }
 
 Connection ExternalBrowserPresenter::registerShared(ExternalBrowserPresenter& presenter) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     registeredPresenters.push_back(&presenter);
     return Connection([&presenter] {
         auto it = std::find(registeredPresenters.rbegin(), registeredPresenters.rend(), &presenter);
@@ -29,6 +32,7 @@ Connection ExternalBrowserPresenter::registerShared(ExternalBrowserPresenter& pr
 }
 
 void ExternalBrowserPresenter::present(const std::string& url, std::weak_ptr<PlatformWebView> source) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     MainLoop::main().post([weak = weakFactory_.weak(), source = std::move(source), url] {
         auto* self = weak.get();
         if (!self || !source.lock()) return;
