@@ -140,11 +140,20 @@ TEST_F(GtkPlatformWebViewTest, BackListIsNewestFirstAndGoBackGoesThere) {
 }
 
 TEST_F(GtkPlatformWebViewTest, RefusedConnectionIsAFailureWithADescription) {
-    int port;
-    {
-        LoopbackPeer closed("", false);  // a port that was just free and is closed again
-        port = std::stoi(closed.url("").substr(std::string("http://127.0.0.1:").size()));
-    }
+    // Bound but never listening: the port stays ours and every connection to it is refused.
+    int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const int port = ntohs(addr.sin_port);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{bound};
     GtkPlatformWebView view(WebViewConfiguration{});
     Recorder events;
     view.setDelegate(&events);

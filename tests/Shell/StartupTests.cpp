@@ -68,13 +68,7 @@ TEST_F(StartupWithoutIndex, MissingEntryFileShowsTheStartFailureAndRetryLooksAga
 
 TEST_F(Startup, BusyPortFailsTheStartAndTheRetryStartsANewServer) {
     // Another socket holds the remembered port for the whole first start.
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    auto holder = holdRememberedPort();
 
     OstrovanApp app;
     auto window = mainWindow();
@@ -83,7 +77,7 @@ TEST_F(Startup, BusyPortFailsTheStartAndTheRetryStartsANewServer) {
     EXPECT_EQ(window->failure().message, "本地服务地址暂时被占用，请关闭其他应用副本，稍后重试");
     EXPECT_FALSE(app.webAppHost().server()) << "a failed start leaves no server behind";
 
-    ::close(holder);
+    holder->release();
     window->clickRetry();
     EXPECT_EQ(window->content(), SimWindow::Content::Loading) << "the retry clears the failure first";
     loop.runUntil([&] { return app.webAppHost().entryURL().has_value(); });

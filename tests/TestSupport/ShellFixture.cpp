@@ -42,11 +42,8 @@ std::unique_ptr<ListeningSocket> ShellFixture::holdRememberedPort() {
 }
 
 ShellFixture::RememberedPort::operator int() const {
-    auto& defaults = *fixture->platform->defaults;
-    if (auto stored = defaults.integer(kOriginPortKey); stored > 0) return static_cast<int>(stored);
-    std::uint16_t picked = ListeningSocket().port();
-    defaults.set(kOriginPortKey, static_cast<std::int64_t>(picked));
-    return picked;
+    auto stored = fixture->platform->defaults->integer(kOriginPortKey);
+    return stored > 0 && stored <= 65535 ? static_cast<int>(stored) : 0;
 }
 
 }  // namespace quillstar::test

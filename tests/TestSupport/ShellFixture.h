@@ -28,9 +28,8 @@ protected:
     std::unique_ptr<ListeningSocket> holdRememberedPort();
 
     // The loopback server's remembered port. The fixture's bundle lets the server bind any free
-    // port while none is remembered; it then remembers the one it got, which this reads back.
-    // Read before any start, it makes up a port that was free a moment ago (a race with the
-    // rest of the machine): tests that need the port first should use holdRememberedPort().
+    // port while none is remembered; it then remembers the one it got, which this reads back
+    // (0 before any start: tests that need the port first use holdRememberedPort()).
     struct RememberedPort {
         ShellFixture* fixture;
         operator int() const;
