@@ -337,8 +337,8 @@ public:
     explicit Resolver(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
     // Any thread.
-    void resolve(T value) const { finish(std::move(value), nullptr); }
-    void reject(std::exception_ptr error) const { finish(std::nullopt, std::move(error)); }
+    void resolve(T value) const { finish(&value, nullptr); }
+    void reject(std::exception_ptr error) const { finish(nullptr, std::move(error)); }
     template <typename E>
     void fail(E error) const { reject(std::make_exception_ptr(std::move(error))); }
 
@@ -362,11 +362,13 @@ public:
 
     // Any thread: records the result unless one is recorded already; true when this call did,
     // and then `work` and `loop` say where to resume.
-    static bool claim(State& s, std::optional<T> value, std::exception_ptr error, ExternalWork& work, LoopRef& loop) {
+    // `value` (moved from when claimed) is null for a failure: no empty optional is ever moved,
+    // which g++ 12 mistakes for a read of uninitialised memory in types such as nlohmann::json.
+    static bool claim(State& s, T* value, std::exception_ptr error, ExternalWork& work, LoopRef& loop) {
         std::lock_guard lock(s.mutex);
         if (s.done) return false;
         s.done = true;
-        s.value = std::move(value);
+        if (value) s.value.emplace(std::move(*value));
         s.error = std::move(error);
         work = std::move(s.work);
         loop = s.loop;
@@ -374,17 +376,17 @@ public:
     }
 
     // Any thread: claims and queues the resume; false when a result was recorded already.
-    static bool complete(const std::shared_ptr<State>& s, std::optional<T> value, std::exception_ptr error) {
+    static bool complete(const std::shared_ptr<State>& s, T* value, std::exception_ptr error) {
         ExternalWork work;
         LoopRef loop;
-        if (!claim(*s, std::move(value), std::move(error), work, loop)) return false;
+        if (!claim(*s, value, std::move(error), work, loop)) return false;
         resumeOnLoop(s, std::move(work), loop);
         return true;
     }
 
 private:
-    void finish(std::optional<T> value, std::exception_ptr error) const {
-        if (s_) complete(s_, std::move(value), std::move(error));
+    void finish(T* value, std::exception_ptr error) const {
+        if (s_) complete(s_, value, std::move(error));
     }
     std::shared_ptr<State> s_;
 };
@@ -416,7 +418,7 @@ struct SuspendAwaiter {
         s->cancel = cancelStateOf(h);
         if (external) s->work = ExternalWork(s->loop);
         if (s->cancel->isCancelled()) {
-            Resolver<T>::complete(s, std::nullopt, std::make_exception_ptr(CancelledError()));
+            Resolver<T>::complete(s, nullptr, std::make_exception_ptr(CancelledError()));
             return;
         }
         std::weak_ptr<State> weak = s;
@@ -426,7 +428,7 @@ struct SuspendAwaiter {
             // Cancellation is recorded first, so whatever onCancel sets off cannot win.
             ExternalWork work;
             LoopRef loop;
-            if (!Resolver<T>::claim(*st, std::nullopt, std::make_exception_ptr(CancelledError()), work, loop)) return;
+            if (!Resolver<T>::claim(*st, nullptr, std::make_exception_ptr(CancelledError()), work, loop)) return;
             if (auto onCancel = std::exchange(st->onCancel, nullptr))
                 runGuarded("Resolver.onCancel", [&] { onCancel(); });
             Resolver<T>::resumeOnLoop(st, std::move(work), loop);
