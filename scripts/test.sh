@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds Quillstar with its tests and runs them all: first the whole suite (GUI tests on a
-# virtual display of their own), then the unit tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer and once more under ThreadSanitizer. Exits non-zero when anything
-# fails. Needs no display and no tty.
+# Builds Quillstar with its tests and runs them all: the layering check, the whole suite (GUI
+# tests on a virtual display of their own), the unit tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer and once more under ThreadSanitizer, then a bounded fuzzing run of
+# the loopback server. Exits non-zero when anything fails. Needs no display and no tty.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -18,7 +18,7 @@
 // at its next chunk. A file is entered in the tables only after its bytes are complete and
 // verified, so the server never serves a partial file.
 //
-// Threads: the main thread (paste, opening and ending batches), the loopback server's I/O
+// Threads: any thread (paste, opening and ending batches), the loopback server's I/O
 // thread (lookup) and the drop bridge's operation queue (staging into a batch). One mutex
 // guards the tables; it is held for table work only, never while a file is copied, written
 // or removed (the one exception: creating a batch's folder).
