@@ -7,7 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <exception>
 
+#include "Support/Logger.h"
 #include "Support/Net/IoQueueImpl.h"
 
 namespace quillstar::net {
@@ -29,6 +31,25 @@ NetError makeNetError(const boost::system::error_code& ec) {
     return error;
 }
 
+namespace {
+
+// A handler that throws must not end the process nor the queue: the exception is logged and
+// the loop goes on with the next handler (Asio allows running again after one escaped).
+void runLoop(IoQueue::Impl& impl) {
+    for (;;) {
+        try {
+            impl.io.run();
+            return;
+        } catch (const std::exception& e) {
+            Logger("cn.ostrovan.app", impl.label).error("网络队列的回调抛出异常: %{public}s", {e.what()});
+        } catch (...) {
+            Logger("cn.ostrovan.app", impl.label).error("网络队列的回调抛出异常");
+        }
+    }
+}
+
+}  // namespace
+
 NetError cancelledNetError() {
     return makeNetError(boost::system::error_code(ECANCELED, boost::system::system_category()));
 }
@@ -38,7 +59,7 @@ IoQueue::IoQueue(std::string label) : impl_(std::make_shared<Impl>()) {
     impl_->work.emplace(impl_->io.get_executor());
     // The thread keeps the loop alive until its last callback has run, even when the queue
     // is shut down from one of its own callbacks.
-    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_] { runLoop(*impl); });
     impl_->threadId = impl_->thread.get_id();
     std::string name = impl_->label.size() > 15 ? impl_->label.substr(impl_->label.size() - 15) : impl_->label;
     pthread_setname_np(impl_->thread.native_handle(), name.c_str());

@@ -1,9 +1,11 @@
 #include "Support/Net/TcpConnection.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <exception>
 
 #include "Support/Net/TcpConnectionImpl.h"
 
@@ -110,8 +112,18 @@ void TcpConnection::Impl::finishSend(const boost::system::error_code& ec) {
 void TcpConnection::Impl::report(PendingSend& done, std::optional<NetError> error) {
     if (!done.handler) return;
     reporting = true;
+    // A handler that throws leaves the exception to the queue's loop, but must not stop the
+    // sends behind it: they are taken up on the loop's next turn.
+    struct EndReport {
+        Impl& impl;
+        int exceptions = std::uncaught_exceptions();
+        ~EndReport() {
+            impl.reporting = false;
+            if (std::uncaught_exceptions() > exceptions)
+                boost::asio::post(impl.queue->io, [self = impl.shared_from_this()] { self->pumpSends(); });
+        }
+    } endReport{*this};
     done.handler(std::move(error));
-    reporting = false;
 }
 
 void TcpConnection::Impl::closeNow() {

@@ -5,9 +5,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Support/Logger.h"
 #include "Support/Net/LoopbackPeer.h"
 
 using namespace quillstar;
@@ -142,4 +144,34 @@ TEST_F(TcpConnectionSendTest, ShuttingTheQueueDownFailsEverySendThatHadNotGoneOu
         ASSERT_TRUE(outcomes.error(i)) << i;
         EXPECT_EQ(outcomes.error(i)->kind, net::NetError::Kind::Cancelled) << i;
     }
+}
+
+TEST_F(TcpConnectionSendTest, ASendHandlerThatThrowsIsLoggedAndStopsNeitherTheSendsBehindItNorLaterOnes) {
+    LogCapture log;
+    outcomes.expect(3);
+    // "b" waits behind "a", whose handler throws on the queue's thread.
+    connection->send("a", outcomes.handler('a', [] { throw std::runtime_error("handler broke"); }));
+    connection->send("b", outcomes.handler('b'));
+    EXPECT_EQ(peer.read(2), "ab");
+    // Sent only after the throw: a send made then must not just queue up for ever.
+    connection->send("c", outcomes.handler('c'));
+    EXPECT_EQ(peer.read(1), "c");
+    ASSERT_TRUE(outcomes.wait());
+    EXPECT_EQ(outcomes.order(), "abc");
+
+    auto lines = log.lines();
+    auto logged = std::find_if(lines.begin(), lines.end(), [](const LogLine& line) {
+        return line.message.find("handler broke") != std::string::npos;
+    });
+    ASSERT_NE(logged, lines.end());
+    EXPECT_EQ(logged->level, LogLevel::Error);
+    EXPECT_EQ(logged->subsystem, "cn.ostrovan.app");
+    EXPECT_EQ(logged->category, peer.queue().label());
+
+    // The queue's thread lives on.
+    std::promise<bool> ran;
+    peer.queue().dispatch([&ran, this] { ran.set_value(peer.queue().isCurrent()); });
+    auto future = ran.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(future.get());
 }
