@@ -153,7 +153,6 @@ public:
     // finished by then (see Task.h).
     void adoptFrame(std::coroutine_handle<> frame);
     void releaseFrame(std::coroutine_handle<> frame);
-    std::size_t suspendedTasks() const { return frames_.size(); }
 
 protected:
     MainLoop();  // the constructing thread is the main thread

@@ -5,7 +5,9 @@
 // the clock jumps to each timer's time as it fires. Work on other threads (real sockets,
 // child processes) is waited for in real time, bounded by `realTimeLimit`, and virtual time
 // stands still while any is pending, so a real peer is never "too slow" for a virtual timer.
-// The loop belongs to the thread that built it: only `post` (and `ref`) are for others.
+// The loop belongs to the thread that built it. Other threads only post, as MainLoop.h says:
+// through a `LoopRef` (taken with `ref()`), or with `post` itself when the main thread joins
+// them before the loop dies.
 // A posted function or timer that throws ends the run call with that exception, so a test
 // sees it (the GLib loop logs it and goes on).
 
