@@ -1,32 +1,19 @@
 #include "FernhillUpdater/MacUpdater.h"
 
-#include <algorithm>
-#include <stdexcept>
-#include <vector>
-
-#include "Support/ThreadCheck.h"
+#include "Support/SharedRegistry.h"
 
 namespace quillstar {
 
 namespace {
-// Registered updaters, the current one last.
-std::vector<MacUpdater*> registeredUpdaters;
+SharedRegistry<MacUpdater>& registry() {
+    static SharedRegistry<MacUpdater> instances("no updater registered");
+    return instances;
+}
 }  // namespace
 
-MacUpdater& MacUpdater::shared() {
-    QUILLSTAR_ASSERT_MAIN_THREAD();
-    if (registeredUpdaters.empty()) throw std::logic_error("no updater registered");
-    return *registeredUpdaters.back();
-}
+MacUpdater& MacUpdater::shared() { return registry().current(); }
 
-Connection MacUpdater::registerShared(MacUpdater& updater) {
-    QUILLSTAR_ASSERT_MAIN_THREAD();
-    registeredUpdaters.push_back(&updater);
-    return Connection([&updater] {
-        auto it = std::find(registeredUpdaters.rbegin(), registeredUpdaters.rend(), &updater);
-        if (it != registeredUpdaters.rend()) registeredUpdaters.erase(std::next(it).base());
-    });
-}
+Connection MacUpdater::registerShared(MacUpdater& updater) { return registry().add(updater); }
 
 void MacUpdater::requestPairedCheckIfIdle() {
     if (canCheckForUpdates_ && requestPairedCheck) requestPairedCheck();

@@ -1,33 +1,24 @@
 #include "Quillstar/Notifications/NativeNotificationService.h"
 
-#include <algorithm>
-#include <stdexcept>
-
 #include "Platform/Platform.h"
 #include "Support/Crypto.h"
 #include "Support/MainLoop.h"
+#include "Support/SharedRegistry.h"
 #include "Support/ThreadCheck.h"
 
 namespace quillstar {
 
 namespace {
-// Registered services, the current one last.
-std::vector<NativeNotificationService*> registeredServices;
+SharedRegistry<NativeNotificationService>& registry() {
+    static SharedRegistry<NativeNotificationService> instances("no notification service registered");
+    return instances;
+}
 }  // namespace
 
-NativeNotificationService& NativeNotificationService::shared() {
-    QUILLSTAR_ASSERT_MAIN_THREAD();
-    if (registeredServices.empty()) throw std::logic_error("no notification service registered");
-    return *registeredServices.back();
-}
+NativeNotificationService& NativeNotificationService::shared() { return registry().current(); }
 
 Connection NativeNotificationService::registerShared(NativeNotificationService& service) {
-    QUILLSTAR_ASSERT_MAIN_THREAD();
-    registeredServices.push_back(&service);
-    return Connection([&service] {
-        auto it = std::find(registeredServices.rbegin(), registeredServices.rend(), &service);
-        if (it != registeredServices.rend()) registeredServices.erase(std::next(it).base());
-    });
+    return registry().add(service);
 }
 
 void NativeNotificationService::didRegister(const std::vector<std::uint8_t>& deviceToken) {

@@ -1,35 +1,23 @@
 #include "Quillstar/Page/ExternalBrowserPresenter.h"
 
-#include <algorithm>
-#include <stdexcept>
-#include <vector>
-
 #include "Platform/Platform.h"
 #include "Quillstar/Page/WebURL.h"
 #include "Support/MainLoop.h"
+#include "Support/SharedRegistry.h"
 #include "Support/ThreadCheck.h"
 
 namespace quillstar {
 
 namespace {
-// Registered presenters, the current one last.
-std::vector<ExternalBrowserPresenter*> registeredPresenters;
+SharedRegistry<ExternalBrowserPresenter>& registry() {
+    static SharedRegistry<ExternalBrowserPresenter> instances("no browser presenter registered");
+    return instances;
+}
 }  // namespace
 
-ExternalBrowserPresenter& ExternalBrowserPresenter::shared() {
-    QUILLSTAR_ASSERT_MAIN_THREAD();
-    if (registeredPresenters.empty()) throw std::logic_error("no browser presenter registered");
-    return *registeredPresenters.back();
-}
+ExternalBrowserPresenter& ExternalBrowserPresenter::shared() { return registry().current(); }
 
-Connection ExternalBrowserPresenter::registerShared(ExternalBrowserPresenter& presenter) {
-    QUILLSTAR_ASSERT_MAIN_THREAD();
-    registeredPresenters.push_back(&presenter);
-    return Connection([&presenter] {
-        auto it = std::find(registeredPresenters.rbegin(), registeredPresenters.rend(), &presenter);
-        if (it != registeredPresenters.rend()) registeredPresenters.erase(std::next(it).base());
-    });
-}
+Connection ExternalBrowserPresenter::registerShared(ExternalBrowserPresenter& presenter) { return registry().add(presenter); }
 
 void ExternalBrowserPresenter::present(const std::string& url, std::weak_ptr<PlatformWebView> source) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
