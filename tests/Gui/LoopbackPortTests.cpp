@@ -6,15 +6,14 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
+#include "TestSupport/LoopbackSockets.h"
 
 using namespace quillstar::test;
 
@@ -22,32 +21,18 @@ namespace {
 
 constexpr int kOriginPort = 49372;  // the application's own port, with no stored or test override
 constexpr double kStartSeconds = 30;
-constexpr const char* kListening = "0A";  // the TCP state column of /proc/net/tcp
 
-struct PortSocket {
-    std::string link;  // "socket:[inode]", as /proc/<pid>/fd shows it
-    std::string state;
-};
-
-// IPv4 TCP sockets whose local end is 127.0.0.1:`port`, in every state that still has a socket.
-std::vector<PortSocket> socketsOn(int port) {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::vector<PortSocket> out;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (address == local && inode != "0") out.push_back({"socket:[" + inode + "]", state});
-    }
+// TCP sockets whose local end is 127.0.0.1:`port`, in every state that still has a socket.
+std::vector<TcpSocketEntry> socketsOn(int port) {
+    std::vector<TcpSocketEntry> out;
+    for (auto& socket : tcpSocketsOnPort(static_cast<std::uint16_t>(port)))
+        if (socket.local == loopbackLocal(static_cast<std::uint16_t>(port)) && socket.inode != "0")
+            out.push_back(std::move(socket));
     return out;
 }
 
-bool anyListening(const std::vector<PortSocket>& sockets) {
-    return std::any_of(sockets.begin(), sockets.end(), [](const PortSocket& s) { return s.state == kListening; });
+bool anyListening(const std::vector<TcpSocketEntry>& sockets) {
+    return std::any_of(sockets.begin(), sockets.end(), [](const TcpSocketEntry& s) { return s.listening(); });
 }
 
 std::string commandName(pid_t pid) {
@@ -58,9 +43,9 @@ std::string commandName(pid_t pid) {
 }
 
 // Every process holding one of `sockets`, with the socket it holds.
-std::multimap<pid_t, std::string> holders(const std::vector<PortSocket>& sockets) {
+std::multimap<pid_t, std::string> holders(const std::vector<TcpSocketEntry>& sockets) {
     std::set<std::string> wanted;
-    for (const auto& s : sockets) wanted.insert(s.link);
+    for (const auto& s : sockets) wanted.insert(s.link());
     std::multimap<pid_t, std::string> out;
     std::error_code ec;
     for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
@@ -154,4 +139,7 @@ TEST_F(LoopbackPortTest, OnlyTheApplicationHoldsItsPortAndAKilledApplicationsPor
     EXPECT_NE(second.log().find("本地服务已启动: http://127.0.0.1:" + std::to_string(kOriginPort) + "/index.html"),
               std::string::npos)
         << second.log();
+    // At once: the first bind attempt took the port. Every busy attempt is logged before its
+    // pause, so a start that waited for the port would show at least one such line.
+    EXPECT_EQ(second.log().find("本地服务地址被占用"), std::string::npos) << second.log();
 }

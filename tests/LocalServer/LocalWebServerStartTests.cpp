@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "Platform/Sim/SimPlatform.h"
 #include "Quillstar/LocalServer/LocalWebServer.h"
@@ -22,19 +20,8 @@ using test::ListeningSocket;
 // Local addresses (hex "address:port") of the sockets listening on `port`, IPv4 and IPv6.
 std::vector<std::string> listenersOn(std::uint16_t port) {
     std::vector<std::string> found;
-    char portHex[8];
-    std::snprintf(portHex, sizeof portHex, "%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.ends_with(std::string(":") + portHex)) found.push_back(local);
-        }
-    }
+    for (const auto& socket : test::tcpSocketsOnPort(port))
+        if (socket.listening()) found.push_back(socket.local);
     return found;
 }
 
@@ -72,6 +59,13 @@ protected:
         static const std::string head = "http://127.0.0.1:";
         if (!url.starts_with(head)) return 0;
         return static_cast<std::uint16_t>(std::atoi(url.c_str() + head.size()));
+    }
+    // How many busy attempts were logged as retried; a first attempt that binds logs none.
+    static int retriesLogged(const LogCapture& log) {
+        int count = 0;
+        for (const auto& line : log.lines())
+            if (line.message.starts_with("本地服务地址被占用，第 ")) ++count;
+        return count;
     }
     std::optional<PropertyValue> stored() const { return platform.defaults->object(LocalWebServer::kOriginPortKey); }
 
@@ -146,10 +140,9 @@ TEST_F(LocalWebServerStartTest, BindsLoopbackOnlyAndRemembersThePort) {
     EXPECT_EQ(*outcome.value, entry(port));
     EXPECT_EQ(stored(), PropertyValue(static_cast<std::int64_t>(port)));
     EXPECT_EQ(log.count("本地服务已启动: " + entry(port)), 1u);
+    EXPECT_EQ(retriesLogged(log), 0);
 
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "0100007F:%04X", port);
-    EXPECT_EQ(listenersOn(port), std::vector<std::string>{expected});
+    EXPECT_EQ(listenersOn(port), std::vector<std::string>{test::loopbackLocal(port)});
     EXPECT_TRUE(test::canConnect(port, "127.0.0.1"));
     EXPECT_FALSE(test::canConnect(port, "127.0.0.2"));
 
@@ -180,6 +173,7 @@ TEST_F(LocalWebServerStartTest, BusyPortFailsAfterTwentyAttempts) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.errorDescription(), "本地服务地址暂时被占用，请关闭其他应用副本，稍后重试");
     EXPECT_DOUBLE_EQ(loop.uptime() - begun, 9.5);  // 19 pauses between 20 attempts
+    EXPECT_EQ(retriesLogged(log), 19) << "one line before each pause";
     EXPECT_EQ(log.count("原本地服务地址仍被占用，保留已有地址并等待用户重试"), 1u);
     // The stored value is left as it was, and the holder kept its port to itself.
     EXPECT_EQ(stored(), PropertyValue(std::string(std::to_string(port))));
@@ -188,6 +182,7 @@ TEST_F(LocalWebServerStartTest, BusyPortFailsAfterTwentyAttempts) {
 
 TEST_F(LocalWebServerStartTest, PortReleasedWhileWaitingIsTakenOnTheSamePort) {
     auto holder = holdRememberedPort();
+    LogCapture log;
     double begun = loop.uptime();
     auto release = loop.schedule(3.0, [&] { holder->release(); });
     auto server = makeServer(anyPort);
@@ -196,6 +191,7 @@ TEST_F(LocalWebServerStartTest, PortReleasedWhileWaitingIsTakenOnTheSamePort) {
     EXPECT_EQ(*outcome.value, entry(port));
     // Attempts at 0, 0.5, ... 3.0 s: the seventh finds the port free.
     EXPECT_DOUBLE_EQ(loop.uptime() - begun, 3.0);
+    EXPECT_EQ(retriesLogged(log), 6);
     EXPECT_EQ(stored(), PropertyValue(static_cast<std::int64_t>(port)));
 }
 

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace quillstar::test {
@@ -97,6 +100,33 @@ std::string rawExchange(std::uint16_t port, const std::vector<std::string>& piec
     }
     close(fd);
     return out;
+}
+
+std::vector<TcpSocketEntry> tcpSocketsOnPort(std::uint16_t port) {
+    std::vector<TcpSocketEntry> found;
+    for (bool ipv6 : {false, true}) {
+        std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, remote, queues, timer, retransmits, uid, timeout;
+            TcpSocketEntry entry;
+            entry.ipv6 = ipv6;
+            fields >> slot >> entry.local >> remote >> entry.state >> queues >> timer >> retransmits >> uid >> timeout >>
+                entry.inode;
+            auto colon = entry.local.rfind(':');
+            if (!fields || colon == std::string::npos) continue;
+            if (std::stoul(entry.local.substr(colon + 1), nullptr, 16) == port) found.push_back(std::move(entry));
+        }
+    }
+    return found;
+}
+
+std::string loopbackLocal(std::uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    return local;
 }
 
 }  // namespace quillstar::test

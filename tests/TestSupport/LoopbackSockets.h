@@ -34,4 +34,20 @@ bool canConnect(std::uint16_t port, const std::string& address = "127.0.0.1");
 std::string rawExchange(std::uint16_t port, const std::vector<std::string>& pieces, int pauseMilliseconds = 0,
                         bool halfClose = true, int timeoutSeconds = 10);
 
+// A TCP socket of this machine as /proc/net/tcp and /proc/net/tcp6 list it.
+struct TcpSocketEntry {
+    std::string local;  // hex "address:port" as the table writes it, e.g. "0100007F:C0DC"
+    std::string state;  // hex TCP state; "0A" is listening
+    std::string inode;  // "0" once no process holds the socket (TIME_WAIT and the like)
+    bool ipv6 = false;
+    bool listening() const { return state == "0A"; }
+    // What /proc/<pid>/fd shows for a descriptor of this socket.
+    std::string link() const { return "socket:[" + inode + "]"; }
+};
+
+// Every TCP socket, IPv4 and IPv6, whose local port is `port`, in any state.
+std::vector<TcpSocketEntry> tcpSocketsOnPort(std::uint16_t port);
+// The table's hex form of 127.0.0.1:`port`.
+std::string loopbackLocal(std::uint16_t port);
+
 }  // namespace quillstar::test

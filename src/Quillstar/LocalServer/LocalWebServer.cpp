@@ -131,6 +131,7 @@ Task<std::string> LocalWebServer::run(std::shared_ptr<State> s) {
             s->logger.error("原本地服务地址仍被占用，保留已有地址并等待用户重试");
             throw ServerError(ServerError::Kind::PortBusy);
         }
+        s->logger.notice("本地服务地址被占用，第 %{public}s 次尝试失败，稍后重试", {std::to_string(attempt)});
         co_await sleepFor(static_cast<double>(s->bindRetryDelayNanoseconds) / 1e9);
         co_await checkCancellation();
     }

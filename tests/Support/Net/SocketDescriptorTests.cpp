@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "Support/Net/LoopbackPeer.h"
+#include "TestSupport/LoopbackSockets.h"
 
 using quillstar::test::LoopbackPeer;
 
@@ -34,20 +33,11 @@ std::string linkOf(int fd) {
     return ec ? std::string() : target.string();
 }
 
-// "socket:[inode]" of every IPv4 TCP socket whose local port is `port`, in any state.
+// "socket:[inode]" of every TCP socket whose local port is `port`, in any state.
 std::set<std::string> socketsOnLocalPort(std::uint16_t port) {
     std::set<std::string> out;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        auto colon = local.find(':');
-        if (colon == std::string::npos || inode == "0") continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.insert("socket:[" + inode + "]");
-    }
+    for (const auto& socket : quillstar::test::tcpSocketsOnPort(port))
+        if (socket.inode != "0") out.insert(socket.link());
     return out;
 }
 
