@@ -126,6 +126,30 @@ TEST_F(QuitAndClose, WithoutARememberedDelegateARelaunchLetsTheWindowClose) {
     EXPECT_TRUE(window->wasClosed());
 }
 
+TEST_F(QuitAndClose, ADelegateMayLetGoOfTheWindowWhileItCloses) {
+    // The delegate holds the last reference and drops it when told the window closes.
+    struct Releasing : WindowDelegate {
+        std::shared_ptr<SimWindow> window;
+        int willClose = 0;
+        void windowWillClose(Window&) override {
+            ++willClose;
+            window.reset();
+        }
+    };
+    for (bool viaPerformClose : {false, true}) {
+        SCOPED_TRACE(viaPerformClose ? "performClose" : "close");
+        Releasing delegate;
+        delegate.window = std::make_shared<SimWindow>(OstrovanApp::mainWindowSpec());
+        std::weak_ptr<SimWindow> watched = delegate.window;
+        delegate.window->setDelegate(&delegate);
+        delegate.window->show();
+        if (viaPerformClose) delegate.window->performClose();
+        else delegate.window->close();
+        EXPECT_EQ(delegate.willClose, 1);
+        EXPECT_TRUE(watched.expired()) << "gone inside the call, which then touched nothing of it";
+    }
+}
+
 TEST_F(QuitAndClose, GuardTakesTheDelegateRoleBackAndForwardsToTheNewcomer) {
     RecordingDelegate first, later;
     auto window = mainWindow(&first);

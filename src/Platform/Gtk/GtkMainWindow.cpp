@@ -123,7 +123,13 @@ void GtkMainWindow::close() {
     QUILLSTAR_ASSERT_MAIN_THREAD();
     if (closed_) return;
     closing_ = true;
-    if (delegate_) delegate_->windowWillClose(*this);
+    if (delegate_) {
+        // The delegate may let go of this window; its destructor then destroys the GTK window.
+        auto weak = weakFactory_.weak();
+        delegate_->windowWillClose(*this);
+        if (!weak) return;
+    }
+    if (closed_) return;
     closed_ = true;
     gtk_window_destroy(GTK_WINDOW(window_));
 }

@@ -9,7 +9,12 @@ void SimWindow::performClose() {
 
 void SimWindow::close() {
     if (closed_) return;
-    if (delegate_) delegate_->windowWillClose(*this);
+    if (delegate_) {
+        // The delegate may let go of this window.
+        auto weak = weakFactory_.weak();
+        delegate_->windowWillClose(*this);
+        if (!weak || closed_) return;
+    }
     closed_ = true;
     visible_ = false;
 }

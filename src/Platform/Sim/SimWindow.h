@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "Platform/Window.h"
+#include "Support/WeakPtr.h"
 
 namespace quillstar {
 
@@ -54,6 +55,7 @@ private:
     std::shared_ptr<PlatformWebView> webView_;
     KeyMonitorList keyMonitors_;
     std::vector<KeyEvent> passedKeys_;
+    WeakPtrFactory<SimWindow> weakFactory_{this};
 };
 
 class SimWindowSystem final : public WindowSystem {
