@@ -57,23 +57,33 @@ Unexpected<PasteboardReadError> errorOf(GError* error) {
 
 void readChunk(std::unique_ptr<StreamRead> read);
 
+// The C++ side of a GIO callback. `step` takes the read over, to finish it or to read on;
+// if it throws before that, the read ends as unavailable.
+template <typename F>
+void guardedStep(const char* where, std::unique_ptr<StreamRead> read, F&& step) {
+    runGuarded(where, [&] { step(read); });
+    if (read) finish(std::move(read), makeUnexpected(PasteboardReadError::Unavailable));
+}
+
 void onChunk(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<StreamRead> read(static_cast<StreamRead*>(data));
     GError* error = nullptr;
     gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-    if (count < 0) return finish(std::move(read), errorOf(error));
-    if (count == 0) {
-        std::string bytes = std::move(read->bytes);
-        return finish(std::move(read), std::move(bytes));
-    }
-    if (read->bytes.size() + static_cast<std::size_t>(count) > read->maxBytes) {
-        Logger("cn.ostrovan.app", "Pasteboard")
-            .error("剪贴板内容超过 %{public}s 字节，停止读取: %{public}s",
-                   {std::to_string(read->maxBytes), read->mimeType});
-        return finish(std::move(read), makeUnexpected(PasteboardReadError::TooLarge));
-    }
-    read->bytes.append(read->chunk.get(), static_cast<std::size_t>(count));
-    readChunk(std::move(read));
+    std::unique_ptr<StreamRead> taken(static_cast<StreamRead*>(data));
+    guardedStep("Pasteboard.read-chunk", std::move(taken), [&](std::unique_ptr<StreamRead>& read) {
+        if (count < 0) return finish(std::move(read), errorOf(error));
+        if (count == 0) {
+            std::string bytes = std::move(read->bytes);
+            return finish(std::move(read), std::move(bytes));
+        }
+        if (read->bytes.size() + static_cast<std::size_t>(count) > read->maxBytes) {
+            Logger("cn.ostrovan.app", "Pasteboard")
+                .error("剪贴板内容超过 %{public}s 字节，停止读取: %{public}s",
+                       {std::to_string(read->maxBytes), read->mimeType});
+            return finish(std::move(read), makeUnexpected(PasteboardReadError::TooLarge));
+        }
+        read->bytes.append(read->chunk.get(), static_cast<std::size_t>(count));
+        readChunk(std::move(read));
+    });
 }
 
 void readChunk(std::unique_ptr<StreamRead> read) {
@@ -83,11 +93,13 @@ void readChunk(std::unique_ptr<StreamRead> read) {
 }
 
 void onStreamOpened(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<StreamRead> read(static_cast<StreamRead*>(data));
+    std::unique_ptr<StreamRead> taken(static_cast<StreamRead*>(data));
     GError* error = nullptr;
-    read->in = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, &error);
-    if (!read->in) return finish(std::move(read), errorOf(error));
-    readChunk(std::move(read));
+    taken->in = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, &error);
+    guardedStep("Pasteboard.stream-opened", std::move(taken), [&](std::unique_ptr<StreamRead>& read) {
+        if (!read->in) return finish(std::move(read), errorOf(error));
+        readChunk(std::move(read));
+    });
 }
 
 CancelRead startRead(const std::string& mimeType, std::size_t maxBytes, DataDone done) {
@@ -96,17 +108,19 @@ CancelRead startRead(const std::string& mimeType, std::size_t maxBytes, DataDone
                                                                 g_object_unref)] {
         g_cancellable_cancel(shared.get());
     };
-    auto* read = new StreamRead{mimeType, maxBytes, std::move(done), cancellable};
+    std::unique_ptr<StreamRead> read(new StreamRead{mimeType, maxBytes, std::move(done), cancellable});
     GdkClipboard* clipboard = defaultClipboard();
     if (!clipboard) {
-        // Still not inside the caller's own call.
-        MainLoop::main().post([read] {
-            finish(std::unique_ptr<StreamRead>(read), makeUnexpected(PasteboardReadError::Unavailable));
+        // Still not inside the caller's own call. The post owns the read, so a post dropped
+        // with the loop frees it.
+        auto owned = std::make_shared<std::unique_ptr<StreamRead>>(std::move(read));
+        MainLoop::main().post([owned] {
+            if (*owned) finish(std::move(*owned), makeUnexpected(PasteboardReadError::Unavailable));
         });
         return cancel;
     }
     const char* types[] = {g_intern_string(mimeType.c_str()), nullptr};
-    gdk_clipboard_read_async(clipboard, types, G_PRIORITY_DEFAULT, cancellable, onStreamOpened, read);
+    gdk_clipboard_read_async(clipboard, types, G_PRIORITY_DEFAULT, cancellable, onStreamOpened, read.release());
     return cancel;
 }
 
