@@ -66,6 +66,22 @@ TEST_F(StartupWithoutIndex, MissingEntryFileShowsTheStartFailureAndRetryLooksAga
     EXPECT_EQ(window->content(), SimWindow::Content::WebView);
 }
 
+TEST_F(StartupWithoutIndex, AStartRetryPressedAfterTheHostWentDoesNothing) {
+    auto host = std::make_unique<WebAppHost>();
+    auto window = std::make_shared<SimWindow>(OstrovanApp::mainWindowSpec());
+    ContentView view(*host, window);
+    view.appear();
+    loop.runUntilIdle();
+    ASSERT_EQ(view.shown(), ContentView::Shown::StartFailure);
+
+    host.reset();
+    bundleDir.write("www/index.html", "<!doctype html>");
+    window->clickRetry();
+    loop.runUntilIdle();
+    EXPECT_EQ(window->content(), SimWindow::Content::Failure);
+    EXPECT_TRUE(window->failure().retryEnabled) << "the retry ended at once and gave the button back";
+}
+
 TEST_F(Startup, BusyPortFailsTheStartAndTheRetryStartsANewServer) {
     // Another socket holds the remembered port for the whole first start.
     auto holder = holdRememberedPort();

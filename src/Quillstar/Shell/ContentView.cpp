@@ -12,6 +12,11 @@ Task<void> clearPageLoadFailure(WeakPtr<WebAppHost> host) {
     co_await sleepFor(0);
     if (auto* live = host.get()) live->setPageLoadFailure(std::nullopt);
 }
+
+// The failure view's button may outlive the host it restarts.
+Task<void> restart(WeakPtr<WebAppHost> host) {
+    if (auto* live = host.get()) co_await live->start();
+}
 }  // namespace
 
 ContentView::ContentView(WebAppHost& host, std::shared_ptr<Window> window)
@@ -65,11 +70,9 @@ void ContentView::render() {
         showFailure("页面加载失败", *host_.pageLoadFailure(),
                     [host = host_.weak()] { return clearPageLoadFailure(host); });
         break;
-    case Shown::StartFailure: {
-        WebAppHost* host = &host_;
-        showFailure("启动失败", *host_.failureMessage(), [host] { return host->start(); });
+    case Shown::StartFailure:
+        showFailure("启动失败", *host_.failureMessage(), [host = host_.weak()] { return restart(host); });
         break;
-    }
     case Shown::Loading:
         if (!loadingView_) {
             loadingView_ = std::make_unique<StartupLoadingView>(MainLoop::main().now(),
