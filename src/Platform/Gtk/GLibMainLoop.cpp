@@ -61,6 +61,11 @@ GLibMainLoop::GLibMainLoop(GMainContext* context)
       sources_(std::make_shared<Sources>()) {}
 
 GLibMainLoop::~GLibMainLoop() {
+    close();
+    g_main_context_unref(context_);
+}
+
+void GLibMainLoop::close() {
     shutDown();
     {
         std::lock_guard lock(sources_->mutex);
@@ -77,7 +82,6 @@ GLibMainLoop::~GLibMainLoop() {
         }
         g_source_destroy(source);
     }
-    g_main_context_unref(context_);
 }
 
 namespace {

@@ -27,6 +27,11 @@ public:
     double uptime() const override;
     double now() const override;
 
+    // Main thread: what the destructor does, early. Suspended task frames, posts and timers
+    // are destroyed now, while what they reach still stands; the loop object stays usable,
+    // dropping whatever is posted to it later. Idempotent.
+    void close();
+
     GMainContext* context() const { return context_; }
     // Posts and timers attached and not yet run or cancelled. Any thread.
     std::size_t pendingSources() const;

@@ -27,6 +27,8 @@ namespace quillstar::gtk {
 namespace {
 
 constexpr const char* kApplicationId = "cn.ostrovan.app";
+// Main-context turns after the application object went; bounded, as work may keep re-posting.
+constexpr int kWindDownTurns = 16;
 
 // The settings folder is named after the bundle identifier; one that could leave the
 // configuration folder (a slash, "..") is not used.
@@ -105,6 +107,12 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     // The application object goes first, while the services it holds still stand.
     state.app.reset();
     g_signal_handlers_disconnect_by_data(gtkApp, &state);
+    // Tasks it cancelled resume on a later turn; give them their turns, then destroy what is
+    // left of the loop (suspended frames, posts, timers) while the platform and the main loop
+    // they may reach on the way out still stand.
+    for (int turn = 0; turn < kWindDownTurns && g_main_context_pending(loop.context()); ++turn)
+        g_main_context_iteration(loop.context(), FALSE);
+    loop.close();
     Platform::uninstall();
     state.service.reset();
     g_object_unref(gtkApp);
