@@ -63,6 +63,11 @@ Logger& webViewLog() {
 
 // One web context per set of registered names: the extension reads them when a web process
 // starts, and the extension's folder must be in the sandbox before the first one does.
+// The contexts live for the process on purpose, as WebKit's default one does: a context must
+// outlive every view made with it (a view may still be closing when GTK winds down), and a new
+// one per run of views would start new web processes. There are as many as configurations the
+// code registers, a handful; the raw pointers are never released, so nothing touches GObject
+// during static destruction.
 WebKitWebContext* contextFor(const WebViewConfiguration& configuration) {
     static std::map<std::string, WebKitWebContext*> contexts;
     std::string key;
@@ -83,7 +88,7 @@ WebKitWebContext* contextFor(const WebViewConfiguration& configuration) {
             g_variant_builder_add(&names, "(sb)", r.name.c_str(), r.replyHandler != nullptr);
         webkit_web_context_set_web_process_extensions_initialization_user_data(context, g_variant_builder_end(&names));
     }
-    contexts.emplace(key, context);  // kept for the process's life, as the default context is
+    contexts.emplace(key, context);
     return context;
 }
 
