@@ -300,6 +300,13 @@ public:
 
     // True while the window that shows the view has a sheet (a dialog attached to it) open.
     virtual bool windowHasAttachedSheet() const = 0;
+
+    // The page's own paste of the clipboard into its focused element.
+    virtual void paste() = 0;
+
+    // Stops a download of this view that has not ended; it then ends in `downloadDidFail`
+    // (if the delegate is still set). A view that goes away cancels its downloads still running.
+    virtual void cancelDownload(DownloadId id) = 0;
 };
 
 class PlatformWebViewFactory {

@@ -3,7 +3,13 @@
 // that the test owns.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +92,75 @@ report('ready', location.href);
 </script></body></html>)";
 }
 
+// Owns the X clipboard with several formats at once, answering requests on its own thread
+// (with its own display connection) until destroyed.
+class MultiFormatClipboard {
+public:
+    explicit MultiFormatClipboard(std::map<std::string, std::string> formats) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        for (auto& [name, bytes] : formats) formats_[XInternAtom(display_, name.c_str(), False)] = std::move(bytes);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        targets_ = XInternAtom(display_, "TARGETS", False);
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        owned_ = XGetSelectionOwner(display_, clipboard_) == window_;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MultiFormatClipboard() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool owned() const { return owned_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            if (!XPending(display_)) {
+                usleep(5000);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            Atom property = request.property == None ? request.target : request.property;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.display = request.display;
+            reply.requestor = request.requestor;
+            reply.selection = request.selection;
+            reply.target = request.target;
+            reply.time = request.time;
+            reply.property = property;
+            if (request.target == targets_) {
+                std::vector<Atom> atoms{targets_};
+                for (const auto& [atom, bytes] : formats_) atoms.push_back(atom);
+                XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+            } else if (auto it = formats_.find(request.target); it != formats_.end()) {
+                XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(it->second.data()),
+                                static_cast<int>(it->second.size()));
+            } else {
+                reply.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+            XFlush(display_);
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = None;
+    Atom targets_ = None;
+    std::map<Atom, std::string> formats_;
+    bool owned_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class KeyCommandGuiTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -166,6 +241,20 @@ TEST_F(KeyCommandGuiTest, ControlVWithOnlyTextIsThePagesOwnPaste) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "keydown"), kinds.end()) << "the page saw the key";
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "domPaste"), kinds.end());
     EXPECT_EQ(listener_.count("paste"), 0u);
+}
+
+TEST_F(KeyCommandGuiTest, ControlVWithOnlyRemoteFilesStillPastesTheClipboardsText) {
+    // A file manager's copy of a remote file: a URI list that names nothing local, plus text.
+    MultiFormatClipboard clipboard({{"text/uri-list", "https://example.com/remote.txt\r\n"},
+                                    {"UTF8_STRING", "words beside a remote file"},
+                                    {"text/plain;charset=utf-8", "words beside a remote file"}});
+    ASSERT_TRUE(clipboard.owned());
+
+    press("ctrl+v");
+    auto input = listener_.waitFor("input", kReportSeconds);
+    ASSERT_TRUE(input) << app_->log();
+    EXPECT_EQ(input->at("data"), "words beside a remote file");
+    EXPECT_EQ(listener_.count("paste"), 0u) << "nothing was staged, so no paste event";
 }
 
 TEST_F(KeyCommandGuiTest, ControlBracketOnThePageOriginCallsNativeBackOnce) {

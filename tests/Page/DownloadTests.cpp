@@ -181,6 +181,30 @@ TEST_F(Downloads, SavePanelAnsweredAfterTheViewWentAwayCancels) {
     EXPECT_FALSE(sim->destination(id));
 }
 
+TEST_F(Downloads, ADownloadCutOffByItsViewsEndLeavesNoPartialFile) {
+    LogCapture log;
+    auto chosen = folder.write("keep.txt", "precious");
+    DownloadId cut = sim->startDownload("keep.txt");
+    platform->panels->answerSave(chosen);
+    auto written = *sim->destination(cut);
+    folder.write(written.filename().string(), "half");
+    // One that already ended is not cancelled again.
+    DownloadId ended = sim->startDownload("done.txt");
+    platform->panels->answerSave(folder / "done.txt");
+    folder.write(sim->destination(ended)->filename().string(), "done");
+    sim->finishDownload(ended);
+    auto toastsBefore = toasts();
+
+    webView.reset();
+    EXPECT_EQ(sim->cancelledDownloads(), std::vector<DownloadId>{cut});
+    EXPECT_FALSE(std::filesystem::exists(written));
+    EXPECT_EQ(test::readFile(chosen), "precious");
+    EXPECT_EQ(test::readFile(folder / "done.txt"), "done");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
+    EXPECT_EQ(toasts(), toastsBefore) << "no page is left to tell";
+    EXPECT_FALSE(log.contains("文件下载失败"));
+}
+
 TEST_F(Downloads, ToastThatCannotReachThePageIsLogged) {
     LogCapture log;
     sim->setEvaluationResult(ScriptResult::failure("ReferenceError"));

@@ -205,12 +205,48 @@ TEST_F(KeyCommandTest, OnlyErrorsStillSendTheEventAndAFailedEvaluationIsLogged) 
     EXPECT_EQ(log.count("回注剪贴板文件失败: TypeError"), 1u);
 }
 
-TEST_F(KeyCommandTest, AFileListWithoutLocalFilesTakesTheKeyButSendsNothing) {
-    // Decided from the offered formats: by the time the list turns out to hold no local file
-    // (only remote URIs, say), the key is gone.
-    pasteboard().setFiles({});
+TEST_F(KeyCommandTest, ClipboardWithNothingToStageFallsBackToThePagesOwnPaste) {
+    // Decided from the offered formats: by the time the clipboard turns out to hold nothing to
+    // stage, the key is gone, so the web view's own paste runs in its place.
+    struct Case {
+        const char* what;
+        std::function<void(SimPasteboard&)> offer;
+    };
+    const std::vector<Case> cases{
+        {"a file list naming only a remote URL", [](SimPasteboard& p) {
+             p.setFiles({});  // a remote URI has no path
+             p.setData("text/plain", "https://example.com/a.txt");
+         }},
+        {"a TIFF that does not decode", [](SimPasteboard& p) { p.setData("image/tiff", "II*\0broken"); }},
+    };
+    for (const auto& c : cases) {
+        pasteboard().clear();
+        c.offer(pasteboard());
+        int before = sim->pasteCount();
+        EXPECT_TRUE(paste()) << c.what;
+        EXPECT_EQ(sim->pasteCount(), before + 1) << c.what;
+        EXPECT_TRUE(pasteEvents().empty()) << c.what;
+    }
+}
+
+TEST_F(KeyCommandTest, ThePagesOwnPasteRunsOnlyWhenNothingWasStaged) {
+    pasteboard().setFiles({source.write("a.txt", "a")});
     EXPECT_TRUE(paste());
-    EXPECT_TRUE(sim->scripts().empty());
+    EXPECT_EQ(pasteEvents().size(), 1u);
+    EXPECT_EQ(sim->pasteCount(), 0);
+
+    // Only error texts are still the application's paste.
+    std::filesystem::create_directories(source / "folder");
+    pasteboard().setFiles({source / "folder"});
+    EXPECT_TRUE(paste());
+    EXPECT_EQ(pasteEvents().size(), 2u);
+    EXPECT_EQ(sim->pasteCount(), 0);
+
+    // Plain text is never taken, so the web view pastes it by itself.
+    pasteboard().clear();
+    pasteboard().setData("text/plain", "words");
+    EXPECT_FALSE(paste());
+    EXPECT_EQ(sim->pasteCount(), 0);
 }
 
 TEST_F(KeyCommandTest, AFileNameThatIsNotUtf8StillReachesThePage) {
@@ -232,6 +268,7 @@ TEST_F(KeyCommandTest, APasteStillRunningWhenTheViewGoesIsDropped) {
     EXPECT_EQ(pasteboard().cancelledReads(), 1) << "the clipboard read stops with the paste";
     loop.runUntilIdle();
     EXPECT_TRUE(view->scripts().empty());
+    EXPECT_EQ(view->pasteCount(), 0);
     // The monitor went with the coordinator.
     EXPECT_FALSE(window->pressKey(control("v")));
 }

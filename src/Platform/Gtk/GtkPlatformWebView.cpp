@@ -203,6 +203,11 @@ GtkPlatformWebView::~GtkPlatformWebView() {
     if (overlayButton_) g_signal_handlers_disconnect_by_data(overlayButton_, this);
     // A view that is still loading keeps its web process busy for nothing.
     webkit_web_view_stop_loading(view_);
+    // WebKit keeps a download running without its view; nobody would hear how it ends.
+    for (auto& [id, download] : std::exchange(downloads_, {})) {
+        webkit_download_cancel(download);
+        g_object_unref(download);
+    }
     if (GtkWidget* parent = gtk_widget_get_parent(overlay_); parent && GTK_IS_BOX(parent))
         gtk_box_remove(GTK_BOX(parent), overlay_);
     g_object_unref(overlay_);
@@ -678,7 +683,25 @@ struct GtkPlatformWebView::DownloadState {
     bool failed = false;
 
     WebViewDelegate* delegate() const { return alive.expired() ? nullptr : &view->delegate(); }
+    // The view no longer tracks a download that has ended.
+    void ended() const {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        if (auto it = view->downloads_.find(id); it != view->downloads_.end()) {
+            g_object_unref(it->second);
+            view->downloads_.erase(it);
+        }
+    }
 };
+
+void GtkPlatformWebView::paste() { webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE); }
+
+void GtkPlatformWebView::cancelDownload(DownloadId id) {
+    auto it = downloads_.find(id);
+    if (it == downloads_.end()) return;
+    // Kept until "failed" ends it.
+    webkit_download_cancel(it->second);
+}
 
 void GtkPlatformWebView::onDownloadStarted(void*, WebKitDownload* download, void*) {
     runGuarded("WebView.download-started", [&] {
@@ -698,6 +721,7 @@ void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
     auto* state = new DownloadState{nextId++, alive_, this};
     g_object_set_data_full(G_OBJECT(download), "quillstar-download", state,
                            [](gpointer p) { delete static_cast<DownloadState*>(p); });
+    downloads_[state->id] = static_cast<WebKitDownload*>(g_object_ref(download));
 
     g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, char* suggested, gpointer p) {
                          runGuarded("WebView.download-decide-destination", [&] {
@@ -740,6 +764,7 @@ void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
                          runGuarded("WebView.download-failed", [&] {
                              auto* s = static_cast<DownloadState*>(p);
                              s->failed = true;
+                             s->ended();
                              if (WebViewDelegate* delegate = s->delegate())
                                  delegate->downloadDidFail(s->id, error && error->message ? error->message : "");
                          });
@@ -750,6 +775,7 @@ void GtkPlatformWebView::adoptDownload(WebKitDownload* download) {
                          runGuarded("WebView.download-finished", [&] {
                              auto* s = static_cast<DownloadState*>(p);
                              if (s->failed) return;
+                             s->ended();
                              if (WebViewDelegate* delegate = s->delegate()) delegate->downloadDidFinish(s->id);
                          });
                      }),

@@ -30,6 +30,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,6 +66,8 @@ public:
     void installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) override;
     void setOverlayButtonHidden(bool hidden) override;
     bool windowHasAttachedSheet() const override;
+    void paste() override;
+    void cancelDownload(DownloadId id) override;
 
     WebKitWebView* webKitView() const { return view_; }
     // What a window shows: the overlay holding the web view.
@@ -110,6 +113,8 @@ private:
     std::set<std::string> ownLoads_;
     // The last action allowed for a new window, handed over when WebKit asks for the window.
     std::optional<NavigationAction> newWindowAction_;
+    // Downloads of this view that have not ended (each holds a reference); cancelled with the view.
+    std::map<DownloadId, WebKitDownload*> downloads_;
     // Completions that arrive after the view is gone (script results, replies, panels, media
     // decisions, download destinations) do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -175,6 +175,12 @@ void SimPlatformWebView::finishDownload(DownloadId id) {
     if (delegate_) delegate_->downloadDidFinish(id);
 }
 
+void SimPlatformWebView::cancelDownload(DownloadId id) {
+    cancelledDownloads_.push_back(id);
+    // The engine reports a cancelled download as failed.
+    if (delegate_) delegate_->downloadDidFail(id, "已取消");
+}
+
 void SimPlatformWebView::failDownload(DownloadId id, const std::string& description) {
     if (delegate_) delegate_->downloadDidFail(id, description);
 }

@@ -30,6 +30,8 @@ public:
     void installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) override;
     void setOverlayButtonHidden(bool hidden) override { overlayHidden_ = hidden; }
     bool windowHasAttachedSheet() const override { return sheetAttached_; }
+    void paste() override { ++pastes_; }
+    void cancelDownload(DownloadId id) override;
 
     // ---- What the application did ----
     struct Load {
@@ -44,6 +46,8 @@ public:
     bool hasHandler(const std::string& name) const;
     int reloadCount() const { return reloads_; }
     int stopCount() const { return stops_; }
+    int pasteCount() const { return pastes_; }
+    const std::vector<DownloadId>& cancelledDownloads() const { return cancelledDownloads_; }
     const std::vector<std::size_t>& backNavigations() const { return backNavigations_; }
     bool windowBackgroundUnderPage() const { return windowBackgroundUnderPage_; }
     bool hasOverlayButton() const { return overlayAction_ != nullptr; }
@@ -103,6 +107,8 @@ private:
     std::vector<std::size_t> backNavigations_;
     int reloads_ = 0;
     int stops_ = 0;
+    int pastes_ = 0;
+    std::vector<DownloadId> cancelledDownloads_;
     bool windowBackgroundUnderPage_ = false;
     OverlayButtonSpec overlaySpec_;
     std::function<void()> overlayAction_;

@@ -1,6 +1,7 @@
 // The web view's own downloads and the page's file inputs.
 
 #include <system_error>
+#include <utility>
 
 #include "Platform/Platform.h"
 #include "Quillstar/Page/PageToast.h"
@@ -181,6 +182,18 @@ void WebViewCoordinator::downloadDidFail(DownloadId id, const std::string& descr
     }
     logger_.error("文件下载失败: %{public}s", {description});
     showToast("下载失败：" + description);
+}
+
+void WebViewCoordinator::abandonDownloads() {
+    auto running = std::exchange(downloadDestinations_, {});
+    auto view = webView_.lock();
+    for (const auto& [id, destination] : running) {
+        // Nobody is left to tell of the cancellation.
+        downloadsWithoutFailureToast_.insert(id);
+        if (view) view->cancelDownload(id);
+        std::error_code ignored;
+        std::filesystem::remove(destination.temporary, ignored);
+    }
 }
 
 std::optional<std::filesystem::path> WebViewCoordinator::downloadDestination(DownloadId id) const {

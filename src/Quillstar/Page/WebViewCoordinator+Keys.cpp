@@ -89,8 +89,13 @@ Task<void> WebViewCoordinator::pasteFromClipboard(WeakPtr<WebViewCoordinator> we
     NativePasteFileStore::PasteResult result = co_await std::move(work);
 
     auto* self = weak.get();
-    if (!self || result.empty()) co_return;
-    if (auto view = self->webView_.lock()) self->dispatchPasteEvent(result.files, result.errors, *view);
+    if (!self) co_return;
+    auto view = self->webView_.lock();
+    if (!view) co_return;
+    // The key was taken before the clipboard showed that it holds nothing to stage (a list of
+    // remote URIs, an unreadable image): it is the page's own paste after all.
+    if (result.empty()) view->paste();
+    else self->dispatchPasteEvent(result.files, result.errors, *view);
 }
 
 std::string WebViewCoordinator::goBackScript() {

@@ -16,6 +16,7 @@ WebViewCoordinator::WebViewCoordinator(std::string entryURL, std::function<void(
 
 WebViewCoordinator::~WebViewCoordinator() {
     pasteWork_->cancel();
+    abandonDownloads();
     if (auto window = keyWindow_.lock(); window && desktopKeyboardMonitor_)
         window->removeKeyMonitor(*desktopKeyboardMonitor_);
 }

@@ -120,6 +120,8 @@ private:
         std::filesystem::path temporary;
     };
 
+    // Downloads still running when the coordinator goes: cancelled, their partial files removed.
+    void abandonDownloads();
     void reportNavigationFailure(const NavigationError& error, const char* stage);
     void handleLoadFailure(const NavigationError& error, const char* stage);
     void updateReturnButton(const std::string& url);
