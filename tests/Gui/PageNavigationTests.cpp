@@ -129,15 +129,34 @@ TEST_F(PageNavigationTest, AnOffOriginLinkOpensTheInAppBrowserAndMailGoesToTheDe
     EXPECT_NE(server_.requestsStartingWith("/report?still=").front().find("index.html"), std::string::npos);
 }
 
-TEST_F(PageNavigationTest, TheWorkbenchRealmsChallengeIsCancelledWithoutADialog) {
-    server_.route("/auth.png", FixtureHttpServer::basicChallenge("saltgrove-x"));
+TEST_F(PageNavigationTest, ChallengesNobodyAnswersEndTheLoadWithoutADialog) {
+    struct Case {
+        const char* realm;
+        const char* host;
+    };
+    // The workbench's realm is cancelled outright; another realm, or another host, would get the
+    // engine's default handling, which is its own login dialog, and must end just as quietly.
+    const Case cases[] = {{"saltgrove-x", "127.0.0.1"}, {"fixture", "127.0.0.1"}, {"saltgrove-x", "localhost"}};
     server_.route("/report", FixtureHttpServer::html(""));
-    AppUnderTest::Options options;
-    // A password dialog would hold the image's load open; a cancelled challenge ends it at once.
-    options.indexHtml = page("<img src='" + server_.url("/auth.png") + "' onerror=\"fetch('" +
-                             server_.url("/report?ended=1") + "', {mode: 'no-cors'})\">");
-    AppUnderTest app(options);
-    app.start();
-    ASSERT_TRUE(waitUntil([&] { return server_.requested("/report?ended=1"); }, kStartSeconds)) << app.log();
-    EXPECT_EQ(server_.requestsStartingWith("/auth.png").size(), 1u);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.realm) + " on " + c.host);
+        const std::string path = "/auth" + std::to_string(++n) + ".html";
+        const std::string report = "/report?ended=" + std::to_string(n);
+        server_.route(path, FixtureHttpServer::basicChallenge(c.realm));
+        std::string framed = "http://" + std::string(c.host) + ":" + std::to_string(server_.port()) + path;
+        AppUnderTest::Options options;
+        // A frame's own document may ask for a login (a cross-origin image may not). A login dialog
+        // holds the frame's load, and with it the page's, open; a cancelled challenge ends both.
+        options.indexHtml = page("<iframe src='" + framed + "'></iframe><script>window.onload = function () { fetch('" +
+                                 server_.url(report) + "', {mode: 'no-cors'}); };</script>");
+        AppUnderTest app(options);
+        app.start();
+        ASSERT_TRUE(app.waitForWindow("Quillstar", kStartSeconds)) << app.log();
+        ASSERT_TRUE(waitUntil([&] { return server_.requested(report); }, kStartSeconds))
+            << server_.requestsStartingWith("/auth").size() << "\n" << app.log();
+        EXPECT_EQ(server_.requestsStartingWith(path).size(), 1u);
+        auto shown = runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())}, 5);
+        EXPECT_EQ(shown.output.find('\n'), shown.output.rfind('\n')) << "only the main window:\n" << shown.output;
+    }
 }

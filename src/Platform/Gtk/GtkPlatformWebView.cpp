@@ -611,10 +611,13 @@ int GtkPlatformWebView::onAuthenticate(WebKitWebView*, void* requestPointer, voi
         webkit_credential_free(credential);
         return TRUE;
     }
-    case AuthenticationAnswer::Disposition::Cancel: webkit_authentication_request_cancel(request); return TRUE;
+    case AuthenticationAnswer::Disposition::Cancel:
     case AuthenticationAnswer::Disposition::PerformDefaultHandling: break;
     }
-    return FALSE;
+    // Default handling would be the engine's own login dialog; a challenge nobody answers ends
+    // quietly instead, as a cancelled one.
+    webkit_authentication_request_cancel(request);
+    return TRUE;
 }
 
 // The two handlers below hand the request to the delegate together with a completion that owns
