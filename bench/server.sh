@@ -41,20 +41,9 @@ done
 if [ -n "$perf_out" ]; then perf_out="$(realpath -m -- "$perf_out")"; fi
 
 # --- Tools -------------------------------------------------------------------------------------
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-command -v curl >/dev/null || missing+=(curl)
-command -v python3 >/dev/null || missing+=(python3)
-if [ -n "$perf_out" ] && ! command -v perf >/dev/null; then missing+=(linux-perf); fi
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+extra=(wrk nginx-light curl python3)
+if [ -n "$perf_out" ]; then extra+=(linux-perf); fi
+bash "$root/scripts/install-deps.sh" "${extra[@]}" </dev/null
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 # --- Host program ------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Quillstar need.
-# Idempotent: does nothing when every package is already there.
+# Installs the Debian packages that building, running and testing Quillstar need, plus any
+# package named as an argument (the benchmarks add theirs). Idempotent: does nothing when every
+# package is already there.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   curl jq nodejs
   dbus-x11 at-spi2-core
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
