@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Support/CallbackList.h"
+
 namespace quillstar {
 
 enum class TerminateReply { Now, Cancel };
@@ -51,6 +53,9 @@ public:
     virtual void registerForRemoteNotifications() = 0;
     // The desktop's "reduce motion" (animations off) setting.
     virtual bool reduceMotion() const = 0;
+    // On the main thread once the application has decided to quit, before its windows and
+    // services go: the last moment to tell peers goodbye. Called once.
+    virtual Connection onWillTerminate(std::function<void()> listener) = 0;
 };
 
 }  // namespace quillstar

@@ -8,6 +8,8 @@
 #include "Platform/Alerts.h"
 #include "Platform/Application.h"
 #include "Platform/Bundle.h"
+#include "Platform/ComputerPermissions.h"
+#include "Platform/GlobalMouseMonitor.h"
 #include "Platform/MediaCaptureAuthorization.h"
 #include "Platform/Panels.h"
 #include "Platform/Pasteboard.h"
@@ -15,6 +17,7 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/UserNotifications.h"
 #include "Platform/PlatformWebView.h"
+#include "Platform/SleepService.h"
 #include "Platform/Window.h"
 #include "Platform/Workspace.h"
 
@@ -33,6 +36,9 @@ struct Platform {
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<MediaCaptureAuthorization> mediaCapture;
     std::shared_ptr<Pasteboard> pasteboard;  // the general pasteboard
+    std::shared_ptr<ComputerPermissions> computerPermissions;
+    std::shared_ptr<SleepService> sleep;  // one for the application: its delay lock is shared
+    std::shared_ptr<GlobalMouseMonitor> mouseMonitor;
 
     static Platform& current();
     static bool isInstalled();

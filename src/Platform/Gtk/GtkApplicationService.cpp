@@ -54,10 +54,16 @@ GtkApplicationService::GtkApplicationService(GtkApplication* app, std::string ab
                                                    runGuarded("Application.startup", [&] { self->rebuildMenu(); });
                                                }),
                                                this);
+    shutdownHandler_ = g_signal_connect_swapped(app_, "shutdown", G_CALLBACK(+[](GtkApplicationService* self) {
+                                                    runGuarded("Application.shutdown",
+                                                               [&] { self->willTerminate_.notifyOnce(); });
+                                                }),
+                                                this);
 }
 
 GtkApplicationService::~GtkApplicationService() {
     g_signal_handler_disconnect(app_, startupHandler_);
+    g_signal_handler_disconnect(app_, shutdownHandler_);
     removeCommandActions();
     for (const char* name : {"about", "quit", "close-window"}) g_action_map_remove_action(G_ACTION_MAP(app_), name);
     g_object_unref(app_);
@@ -167,6 +173,11 @@ void GtkApplicationService::quitNow() {
     for (GList* l = windows; l; l = l->next) gtk_window_destroy(GTK_WINDOW(l->data));
     g_list_free(windows);
     g_application_quit(G_APPLICATION(app_));
+}
+
+Connection GtkApplicationService::onWillTerminate(std::function<void()> listener) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    return willTerminate_.subscribe(std::move(listener));
 }
 
 bool GtkApplicationService::reduceMotion() const { return systemReducesMotion(); }

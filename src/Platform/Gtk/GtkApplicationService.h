@@ -30,6 +30,8 @@ public:
     void terminate() override;
     bool reduceMotion() const override;
     void registerForRemoteNotifications() override;
+    // GApplication "shutdown": after the main loop ended, before the runner lets go of anything.
+    Connection onWillTerminate(std::function<void()> listener) override;
 
     GtkApplication* application() const { return app_; }
     // The desktop's animations switch (GtkSettings "gtk-enable-animations"), read live.
@@ -47,6 +49,8 @@ private:
     MenuCommands commands_;
     std::vector<std::string> commandActions_;  // action names added for `commands_`
     unsigned long startupHandler_ = 0;
+    unsigned long shutdownHandler_ = 0;
+    CallbackList<> willTerminate_;
     WeakPtrFactory<GtkApplicationService> weakFactory_{this};
 };
 

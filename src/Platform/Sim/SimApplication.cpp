@@ -1,5 +1,7 @@
 #include "Platform/Sim/SimApplication.h"
 
+#include <utility>
+
 namespace quillstar {
 
 void SimApplication::setCommandEnabled(const std::string& identifier, bool enabled) {
@@ -17,11 +19,19 @@ void SimApplication::terminate() {
     ++terminateRequests_;
     if (!delegate_) {
         terminated_ = true;
+        simulateWillTerminate();
         return;
     }
     delegate_->applicationShouldTerminate([this](TerminateReply reply) {
-        if (reply == TerminateReply::Now) terminated_ = true;
+        if (reply != TerminateReply::Now) return;
+        terminated_ = true;
+        simulateWillTerminate();
     });
+}
+
+void SimApplication::simulateWillTerminate() {
+    if (std::exchange(willTerminateSent_, true)) return;
+    willTerminate_.notifyOnce();
 }
 
 }  // namespace quillstar

@@ -7,6 +7,7 @@ namespace quillstar {
 
 // Records commands, terminations and remote-notification registrations; `terminate` asks the
 // delegate like the real one. A registration is answered by the test, through the delegate.
+// A termination the delegate allows runs the will-terminate listeners, as the real one does.
 class SimApplication final : public Application {
 public:
     void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
@@ -16,6 +17,11 @@ public:
     void terminate() override;
     bool reduceMotion() const override { return reduceMotion_; }
     void registerForRemoteNotifications() override { ++remoteNotificationRegistrations_; }
+    Connection onWillTerminate(std::function<void()> listener) override {
+        return willTerminate_.subscribe(std::move(listener));
+    }
+    // The application quitting: will-terminate listeners run, once (as after `terminate`).
+    void simulateWillTerminate();
 
     const MenuCommands& commands() const { return commands_; }
     const MenuCommand* command(const std::string& identifier) const;
@@ -31,6 +37,8 @@ private:
     int terminateRequests_ = 0;
     int remoteNotificationRegistrations_ = 0;
     bool reduceMotion_ = false;
+    CallbackList<> willTerminate_;
+    bool willTerminateSent_ = false;
 };
 
 }  // namespace quillstar

@@ -7,6 +7,8 @@
 #include "Platform/Platform.h"
 #include "Platform/Sim/SimAlerts.h"
 #include "Platform/Sim/SimApplication.h"
+#include "Platform/Sim/SimComputerPermissions.h"
+#include "Platform/Sim/SimGlobalMouseMonitor.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
 #include "Platform/Sim/SimPanels.h"
 #include "Platform/Sim/SimPasteboard.h"
@@ -14,6 +16,7 @@
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Platform/Sim/SimUserNotificationCenter.h"
 #include "Platform/Sim/SimPlatformWebView.h"
+#include "Platform/Sim/SimSleepService.h"
 #include "Platform/Sim/SimWindow.h"
 #include "Platform/Sim/SimWorkspace.h"
 
@@ -32,6 +35,9 @@ struct SimPlatform {
     std::shared_ptr<SimWorkspace> workspace = std::make_shared<SimWorkspace>();
     std::shared_ptr<SimMediaCaptureAuthorization> mediaCapture = std::make_shared<SimMediaCaptureAuthorization>();
     std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
+    std::shared_ptr<SimComputerPermissions> computerPermissions = std::make_shared<SimComputerPermissions>();
+    std::shared_ptr<SimSleepService> sleep = std::make_shared<SimSleepService>();
+    std::shared_ptr<SimGlobalMouseMonitor> mouseMonitor = std::make_shared<SimGlobalMouseMonitor>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);
