@@ -1,0 +1,252 @@
+#pragma once
+// Computer control for the page: the one object behind the "nativeComputer" script message.
+//
+// The page switches control on with a list of allowed applications ("enable"), links the
+// application to the box ("connect"), and reads the state from the replies and from the
+// "fernhill-computer-state" event. The box then observes and acts on the allowed applications
+// through the relay link, one request at a time; every step is recorded in the text outbox.
+// Control goes off on the page's word, the panel's stop button, sleep, termination, a withdrawn
+// permission (the 3 s heartbeat), a page reload, and every failure that makes it unsafe to go on.
+//
+//   auto bridge = std::make_shared<NativeComputerBridge>(entryURL);
+//   configuration.addScriptMessageHandler(NativeComputerBridge::kMessageName, bridge, senders);
+//   bridge->setWebView(view);
+//   ...
+//   if (bridge->isEnabled() || bridge->holdsSocket()) bridge->disable("页面已重新加载，电脑控制已停止");
+//
+// Session states follow from three fields: off (not enabled), on and not linked (no socket),
+// linking (a socket the box has not acknowledged yet) and linked. `generation` grows by one at
+// every end of a link; asynchronous work of a link remembers the value it started under and does
+// nothing once it changed, and socket events are matched by the socket's identity.
+//
+// The type spreads over several sources: NativeComputerBridge.cpp (state, lifecycle, page events
+// and permissions), +Page.cpp (page commands), +Relay.cpp (the relay link), +Intake.cpp (the box's
+// requests, queue and stop) and +Logs.cpp (recording to and flushing the text outbox).
+//
+// Main thread only; there is no lock. Callbacks handed out hold the bridge weakly.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "Platform/GlobalMouseMonitor.h"
+#include "Platform/PlatformWebView.h"
+#include "Quillstar/Computer/BrowserRuntimeProcess.h"
+#include "Quillstar/Computer/ComputerControlError.h"
+#include "Quillstar/Computer/ComputerEngine.h"
+#include "Quillstar/Computer/ComputerExecutionTrace.h"
+#include "Quillstar/Computer/ComputerPanel.h"
+#include "Quillstar/Computer/ComputerPermissionWizard.h"
+#include "Quillstar/Computer/ComputerReadDiagnostic.h"
+#include "Quillstar/Computer/ComputerTakeoverPolicy.h"
+#include "Support/CallbackList.h"
+#include "Support/Error.h"
+#include "Support/Json.h"
+#include "Support/Logger.h"
+#include "Support/MainLoop.h"
+#include "Support/Task.h"
+#include "Support/WeakPtr.h"
+
+namespace quillstar {
+
+class ComputerLogOutbox;
+class ComputerRelaySocket;
+
+// The page's allowed list at "enable": none when it is valid, else the text the page is given.
+// `list` is none when the page sent no list of texts.
+std::optional<std::string> validateAllowedApps(const std::optional<std::vector<std::string>>& list,
+                                               const std::set<std::string>& known);
+// {"appId", "name"} of every catalogue row whose id is allowed, in catalogue order.
+std::vector<Json> allowedAppEntries(const std::vector<Json>& catalogue, const std::set<std::string>& allowed);
+
+// ---- Relay link (NativeComputerBridge+Relay.cpp) ----
+// True for the box's agent URL on the relay host: wss, port 16667, /p/<segment>/api/computer/agent.
+bool isRelayAgentURL(std::string_view url);
+
+class NativeComputerBridge final : public ScriptMessageHandler {
+public:
+    static constexpr const char* kMessageName = "nativeComputer";
+    // Where the computer's identity towards the box is kept (user defaults).
+    static constexpr const char* kComputerIdKey = "fernhill.computer.id";
+    static constexpr double kHeartbeatSeconds = 3.0;
+    // Limits of the page commands.
+    static constexpr std::size_t kCommandIdMax = 100;
+    static constexpr std::size_t kAllowedAppsMax = 200;
+    static constexpr std::size_t kLinkIdMax = 100;
+    static constexpr std::size_t kConnectTokenMax = 4096;
+
+    // What the bridge is made with besides the entry URL. Defaults: the application's engine
+    // (`makeComputerEngine`), no panel and no permission wizard.
+    struct Options {
+        std::shared_ptr<ComputerEngine> engine;
+        ComputerPanelFactory panelFactory;
+        ComputerPermissionWizardFactory wizardFactory;
+        // ---- Relay link ----
+        // ---- Request intake ----
+    };
+
+    explicit NativeComputerBridge(std::string origin, Options options = {});
+    // Lets go of the heartbeat, the monitors and the link without recording or telling anyone:
+    // the web view's tear-down switches control off first.
+    ~NativeComputerBridge() override;
+    NativeComputerBridge(const NativeComputerBridge&) = delete;
+    NativeComputerBridge& operator=(const NativeComputerBridge&) = delete;
+
+    // The page's web view (held weakly): every event and reply is evaluated there, and dropped
+    // while it is gone.
+    void setWebView(std::weak_ptr<PlatformWebView> webView) { webView_ = std::move(webView); }
+
+    // ---- Page commands (NativeComputerBridge+Page.cpp) ----
+    // Heard only from the main frame of the loopback page at the entry URL's port; every admitted
+    // command gets exactly one reply through `window.__nativeComputerResult`.
+    void didReceiveScriptMessage(const ScriptMessage& message) override;
+
+    // ---- State and lifecycle ----
+    // Switches control off from any state; every step runs, whatever the state. `message` is the
+    // page's error text afterwards (none clears it, unless the outbox has failed).
+    void disable(std::optional<std::string> message = std::nullopt);
+    // Ends the current relay link, if any; control stays on. Sends no page event.
+    void disconnect();
+    Json statusDictionary(bool refreshApps);
+    // The page event, and the "state" message while linked.
+    void dispatchStateEvent();
+    void resolvePage(const std::string& id, const Json& result);
+    void rejectPage(const std::string& id, const std::string& message);
+    // Only "approve" and "deny" reach the page.
+    void dispatchApprovalEvent(const std::string& id, const std::string& decision);
+    // Both grants, read now.
+    bool permissionSnapshot();
+    // "accessibility" or "screenRecording" (case counts).
+    Expected<void, ComputerControlError> openPermissionSettings(const std::string& kind);
+    void showPermissionWizard();
+    void heartbeatTick();
+    // A mouse press anywhere on the desktop while control is on.
+    void handleMouseDown(const GlobalMouseEvent& event);
+
+    // ---- Text outbox (NativeComputerBridge+Logs.cpp) ----
+    // Writes one record for `request` (none for switching off and link loss), durably, then
+    // flushes. Fails with "NATIVE_LOG_UNAVAILABLE" before the first "connect", and with the
+    // outbox's failure (its description kept, code "EXECUTION_FAILED" for a platform error).
+    Expected<void, ComputerControlError> recordLog(const Json* request, const std::string& status,
+                                                   const std::string& message,
+                                                   std::optional<std::string> code = std::nullopt,
+                                                   std::optional<std::string> actionType = std::nullopt,
+                                                   std::optional<ComputerReadDiagnostic> diagnostic = std::nullopt,
+                                                   std::optional<ComputerExecutionTrace> execution = std::nullopt,
+                                                   std::optional<std::uint32_t> targetWindowId = std::nullopt,
+                                                   std::optional<std::uint32_t> clickedWindowId = std::nullopt);
+    // Sends the oldest waiting records while linked; an unreadable outbox switches control off.
+    void flushLogs();
+
+    // ---- Relay link (NativeComputerBridge+Relay.cpp) ----
+    // One text message on the current socket; nothing without one. A failed send on the current
+    // socket ends the link.
+    void send(const Json& message);
+
+    // ---- Request intake (NativeComputerBridge+Intake.cpp) ----
+
+    // ---- Reading the state ----
+    const std::string& origin() const { return origin_; }
+    const std::string& computerId() const { return computerId_; }
+    ComputerEngine& automation() { return *automation_; }
+    BrowserRuntimeProcess& browserRuntime() { return *browserRuntime_; }
+    ComputerPanel* panel() const { return panel_.get(); }
+    bool isEnabled() const { return enabled_; }
+    bool isConnected() const { return connected_; }
+    bool holdsSocket() const { return socket_ != nullptr; }
+    std::int64_t generation() const { return generation_; }
+    const std::set<std::string>& allowedApps() const { return allowedApps_; }
+    const std::unordered_set<std::string>& requestIds() const { return requestIds_; }
+    const std::unordered_set<std::string>& usedGrants() const { return usedGrants_; }
+    const std::set<std::string>& stoppedTasks() const { return stoppedTasks_; }
+    const std::map<std::string, std::string>& taskSessions() const { return taskSessions_; }
+    const std::deque<Json>& pending() const { return pending_; }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    bool logFault() const { return logFault_; }
+    const std::shared_ptr<ComputerLogOutbox>& logOutbox() const { return logOutbox_; }
+    const std::set<std::string>& sentLogs() const { return sentLogs_; }
+    bool mouseMonitorInstalled() const { return mouseMonitor_.has_value(); }
+
+private:
+    friend struct NativeComputerBridgeTestAccess;
+
+    // Page commands (+Page.cpp).
+    bool admits(const ScriptMessage& message) const;
+    void handleCommand(const std::string& id, const std::string& operation, const Json& body);
+    void panelUpdate(const std::string& id, const Json& body);
+    void enable(const std::string& id, const Json& body);
+    void connect(const std::string& id, const Json& body);
+
+    void startHeartbeat();
+    void installObservers();
+
+    // ---- Relay link (NativeComputerBridge+Relay.cpp) ----
+    // "connect": a new socket for `url` becomes `socket_` and is opened.
+    void openRelaySocket(const std::string& url);
+    // The link's end: `socket_` is closed with 1001 and let go.
+    void closeRelaySocket();
+
+    // ---- Request intake (NativeComputerBridge+Intake.cpp) ----
+
+    // Stored state, in the order of the system's description.
+    std::weak_ptr<PlatformWebView> webView_;                                    // 1
+    std::string origin_;                                                        // 2
+    std::shared_ptr<ComputerEngine> automation_;                                // 3
+    std::unique_ptr<BrowserRuntimeProcess> browserRuntime_;                     // 4
+    std::optional<Json> browserObservation_;                                    // 5
+    std::optional<std::string> browserSnapshotTask_;                            // 6
+    std::optional<std::string> browserSnapshotSession_;                         // 7
+    std::unique_ptr<ComputerPanel> panel_;                                      // 8
+    std::unique_ptr<ComputerPermissionWizard> wizard_;                          // 9
+    // The relay socket of the current link. It is also the link's network session (11): one
+    // object, so socket events and the session's are matched by the same identity.
+    std::shared_ptr<ComputerRelaySocket> socket_;                               // 10, 11
+    std::optional<TaskHandle> receiveTask_;                                     // 12
+    std::optional<TaskHandle> worker_;                                          // 13
+    std::deque<Json> pending_;                                                  // 14
+    std::int64_t generation_ = 0;                                               // 15
+    bool enabled_ = false;                                                      // 16
+    bool connected_ = false;                                                    // 17
+    std::set<std::string> allowedApps_;                                         // 18
+    std::unordered_set<std::string> requestIds_;                                // 19
+    std::unordered_set<std::string> usedGrants_;                                // 20
+    std::set<std::string> stoppedTasks_;                                        // 21
+    std::map<std::string, std::string> taskSessions_;                           // 22
+    std::optional<std::string> currentTask_;                                    // 23
+    std::optional<std::string> currentAppId_;                                   // 24
+    bool hasComputerAction_ = false;                                            // 25
+    std::optional<ComputerTakeoverPolicy::WindowIdentity> interactionWindow_;  // 26
+    std::optional<std::string> snapshotTask_;                                   // 27
+    std::optional<std::string> snapshotSession_;                                // 28
+    std::optional<Json> currentRequest_;                                        // 29
+    std::shared_ptr<ComputerLogOutbox> logOutbox_;                              // 30
+    std::set<std::string> sentLogs_;                                            // 31
+    bool logFault_ = false;                                                     // 32
+    std::optional<std::string> connectToken_;                                   // 33
+    std::optional<std::string> connectionAccountId_;                            // 34
+    std::optional<std::string> connectionDeviceId_;                             // 35
+    std::optional<std::string> errorMessage_;                                   // 36
+    std::vector<Connection> observers_;  // 37: will-sleep, then will-terminate
+    TimerHandle heartbeat_;              // 38
+    std::optional<Connection> mouseMonitor_;                                    // 39
+    std::string computerId_;                                                    // 40
+
+    // Keeps the system from sleeping before control has been switched off, while control is on.
+    std::shared_ptr<void> sleepDelay_;
+    ComputerPanelFactory panelFactory_;
+    ComputerPermissionWizardFactory wizardFactory_;
+    Logger logger_;
+    // ---- Relay link ----
+    // ---- Request intake ----
+
+    WeakPtrFactory<NativeComputerBridge> weakFactory_{this};
+};
+
+}  // namespace quillstar
