@@ -42,6 +42,7 @@
 #include "Quillstar/Computer/ComputerControlError.h"
 #include "Quillstar/Computer/ComputerEngine.h"
 #include "Quillstar/Computer/ComputerExecutionTrace.h"
+#include "Quillstar/Computer/ComputerLogOutbox.h"
 #include "Quillstar/Computer/ComputerPanel.h"
 #include "Quillstar/Computer/ComputerPermissionWizard.h"
 #include "Quillstar/Computer/ComputerReadDiagnostic.h"
@@ -56,7 +57,6 @@
 
 namespace quillstar {
 
-class ComputerLogOutbox;
 class ComputerRelaySocket;
 
 // The page's allowed list at "enable": none when it is valid, else the text the page is given.
@@ -65,10 +65,6 @@ std::optional<std::string> validateAllowedApps(const std::optional<std::vector<s
                                                const std::set<std::string>& known);
 // {"appId", "name"} of every catalogue row whose id is allowed, in catalogue order.
 std::vector<Json> allowedAppEntries(const std::vector<Json>& catalogue, const std::set<std::string>& allowed);
-
-// ---- Relay link (NativeComputerBridge+Relay.cpp) ----
-// True for the box's agent URL on the relay host: wss, port 16667, /p/<segment>/api/computer/agent.
-bool isRelayAgentURL(std::string_view url);
 
 class NativeComputerBridge final : public ScriptMessageHandler {
 public:
@@ -132,16 +128,16 @@ public:
 
     // ---- Text outbox (NativeComputerBridge+Logs.cpp) ----
     // Writes one record for `request` (none for switching off and link loss), durably, then
-    // flushes. Fails with "NATIVE_LOG_UNAVAILABLE" before the first "connect", and with the
-    // outbox's failure (its description kept, code "EXECUTION_FAILED" for a platform error).
-    Expected<void, ComputerControlError> recordLog(const Json* request, const std::string& status,
-                                                   const std::string& message,
-                                                   std::optional<std::string> code = std::nullopt,
-                                                   std::optional<std::string> actionType = std::nullopt,
-                                                   std::optional<ComputerReadDiagnostic> diagnostic = std::nullopt,
-                                                   std::optional<ComputerExecutionTrace> execution = std::nullopt,
-                                                   std::optional<std::uint32_t> targetWindowId = std::nullopt,
-                                                   std::optional<std::uint32_t> clickedWindowId = std::nullopt);
+    // flushes. Fails with "NATIVE_LOG_UNAVAILABLE" before the first "connect", else with the
+    // outbox's failure.
+    Expected<void, ComputerLogOutboxError> recordLog(const Json* request, const std::string& status,
+                                                     const std::string& message,
+                                                     std::optional<std::string> code = std::nullopt,
+                                                     std::optional<std::string> actionType = std::nullopt,
+                                                     std::optional<ComputerReadDiagnostic> diagnostic = std::nullopt,
+                                                     std::optional<ComputerExecutionTrace> execution = std::nullopt,
+                                                     std::optional<std::uint32_t> targetWindowId = std::nullopt,
+                                                     std::optional<std::uint32_t> clickedWindowId = std::nullopt);
     // Sends the oldest waiting records while linked; an unreadable outbox switches control off.
     void flushLogs();
 
@@ -188,10 +184,9 @@ private:
     void installObservers();
 
     // ---- Relay link (NativeComputerBridge+Relay.cpp) ----
-    // "connect": a new socket for `url` becomes `socket_` and is opened.
+    // "connect": a new socket for `url`, with the bridge's handlers of its events, becomes
+    // `socket_`. (The link's end closes it with 1001 in `disconnect`.)
     void openRelaySocket(const std::string& url);
-    // The link's end: `socket_` is closed with 1001 and let go.
-    void closeRelaySocket();
 
     // ---- Request intake (NativeComputerBridge+Intake.cpp) ----
 
