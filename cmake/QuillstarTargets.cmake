@@ -31,6 +31,8 @@ endfunction()
 function(quillstar_test name dir)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  # Programs under fixtures/ are helpers the tests run, each with its own main.
+  list(FILTER sources EXCLUDE REGEX "/fixtures/")
   if(NOT sources)
     return()
   endif()

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth xdotool xclip x11-utils openbox wmctrl dbus-daemon
   bubblewrap xdg-dbus-proxy fonts-wqy-microhei
   curl jq nodejs
+  strace libsqlite3-dev
   dbus-x11 at-spi2-core
 )
 packages+=("$@")

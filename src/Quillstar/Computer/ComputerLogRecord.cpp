@@ -123,7 +123,7 @@ Json ComputerLogRecord::dictionary() const {
 
 std::string ComputerLogRecord::encoded() const { return json::compact(dictionary()); }
 
-Expected<ComputerLogRecord, ComputerDecodingError> ComputerLogRecord::decode(const Json& coded) {
+Expected<ComputerLogRecord, ComputerDecodingError> ComputerLogRecord::decodeObject(const Json& coded) {
     if (!coded.is_object()) return makeUnexpected(ComputerDecodingError(Kind::TypeMismatch, "", "文字记录格式无效"));
     ComputerLogRecord r;
 
@@ -181,7 +181,7 @@ Expected<ComputerLogRecord, ComputerDecodingError> ComputerLogRecord::decode(con
 Expected<ComputerLogRecord, ComputerDecodingError> ComputerLogRecord::decode(std::string_view bytes) {
     auto parsed = json::parse(bytes);
     if (!parsed) return makeUnexpected(ComputerDecodingError(Kind::DataCorrupted, "", "文字记录不是有效的 JSON"));
-    return decode(*parsed);
+    return decodeObject(*parsed);
 }
 
 }  // namespace quillstar

@@ -11,6 +11,7 @@
 //   std::string bytes = record.encoded();
 //   auto back = ComputerLogRecord::decode(bytes);   // strict: wrong types fail, extra keys pass
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -102,8 +103,17 @@ struct ComputerLogRecord {
     std::string encoded() const;
     // Integers must be integers that fit ("at" and "v" 64 signed bits, window numbers 32
     // unsigned bits); null counts as absent; keys this form does not know are ignored.
-    static Expected<ComputerLogRecord, ComputerDecodingError> decode(const Json& coded);
+    // The coded object: a Json itself only, so that a file's text is never taken for a JSON
+    // string; text goes to the overload below.
+    template <std::same_as<Json> J>
+    static Expected<ComputerLogRecord, ComputerDecodingError> decode(const J& coded) {
+        return decodeObject(coded);
+    }
+    // A file's bytes.
     static Expected<ComputerLogRecord, ComputerDecodingError> decode(std::string_view bytes);
+
+private:
+    static Expected<ComputerLogRecord, ComputerDecodingError> decodeObject(const Json& coded);
 };
 
 }  // namespace quillstar
