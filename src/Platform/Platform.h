@@ -9,6 +9,8 @@
 #include "Platform/Application.h"
 #include "Platform/Bundle.h"
 #include "Platform/ComputerPermissions.h"
+#include "Platform/DesktopAccessibility.h"
+#include "Platform/DesktopWindows.h"
 #include "Platform/GlobalMouseMonitor.h"
 #include "Platform/MediaCaptureAuthorization.h"
 #include "Platform/Panels.h"
@@ -39,6 +41,9 @@ struct Platform {
     std::shared_ptr<ComputerPermissions> computerPermissions;
     std::shared_ptr<SleepService> sleep;  // one for the application: its delay lock is shared
     std::shared_ptr<GlobalMouseMonitor> mouseMonitor;
+    // Other applications' accessibility trees and the desktop's windows (computer control).
+    std::shared_ptr<DesktopAccessibility> accessibility;
+    std::shared_ptr<DesktopWindows> desktopWindows;
 
     static Platform& current();
     static bool isInstalled();

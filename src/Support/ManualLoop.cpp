@@ -144,6 +144,11 @@ bool ManualLoop::runUntil(const std::function<bool()>& done, double maxVirtual) 
     }
 }
 
+void ManualLoop::block(double seconds) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    if (seconds > 0) uptime_ += seconds;
+}
+
 std::size_t ManualLoop::pendingTimers() const { return timers_.size(); }
 
 }  // namespace quillstar

@@ -42,6 +42,10 @@ public:
     // Runs, advancing virtual time from timer to timer, until `done` is true. Returns false
     // when nothing is left that could make it true, or virtual time passed `maxVirtual`.
     bool runUntil(const std::function<bool()>& done, double maxVirtual = 1e9);
+    // A synchronous call that keeps the main thread busy for `seconds`: the clock moves on and
+    // nothing runs meanwhile; timers that fell due fire on the next run. For simulated blocking
+    // calls (a slow accessibility read), main thread only.
+    void block(double seconds);
 
     std::size_t pendingTimers() const;
     // Real-time bound for waiting on other threads; exceeding it throws.

@@ -485,6 +485,20 @@ detail::SuspendAwaiter<T, Start> suspendUntil(Start start, bool external = false
 // Suspends for `seconds` on the main loop's clock.
 Task<void> sleepFor(double seconds);
 
+// Lets the work already queued on the main loop run, then resumes (a long loop of synchronous
+// steps stays responsive). Never throws, cancelled or not: a caller that must stop checks its
+// own state after the yield.
+struct YieldAwaiter {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const {
+        QUILLSTAR_ASSERT_MAIN_THREAD();
+        // A loop that dies first destroys the frame and drops this post unrun.
+        MainLoop::main().post([h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+inline YieldAwaiter yieldNow() { return {}; }
+
 // Any thread: runs `fn` on a worker thread of a small shared pool.
 void runOnWorker(std::function<void()> fn);
 

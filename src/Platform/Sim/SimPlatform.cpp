@@ -11,7 +11,8 @@ SimPlatform::~SimPlatform() { Platform::uninstall(); }
 
 void SimPlatform::install() {
     Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications, typeRegistry,
-                               panels, workspace, mediaCapture, pasteboard, computerPermissions, sleep, mouseMonitor});
+                               panels, workspace, mediaCapture, pasteboard, computerPermissions, sleep, mouseMonitor,
+                               desktop, desktop});
 }
 
 }  // namespace quillstar

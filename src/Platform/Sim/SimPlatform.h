@@ -8,6 +8,7 @@
 #include "Platform/Sim/SimAlerts.h"
 #include "Platform/Sim/SimApplication.h"
 #include "Platform/Sim/SimComputerPermissions.h"
+#include "Platform/Sim/SimDesktop.h"
 #include "Platform/Sim/SimGlobalMouseMonitor.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
 #include "Platform/Sim/SimPanels.h"
@@ -38,6 +39,8 @@ struct SimPlatform {
     std::shared_ptr<SimComputerPermissions> computerPermissions = std::make_shared<SimComputerPermissions>();
     std::shared_ptr<SimSleepService> sleep = std::make_shared<SimSleepService>();
     std::shared_ptr<SimGlobalMouseMonitor> mouseMonitor = std::make_shared<SimGlobalMouseMonitor>();
+    // Both desktop services: accessibility and windows.
+    std::shared_ptr<SimDesktop> desktop = std::make_shared<SimDesktop>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);
