@@ -46,6 +46,7 @@
 #include "Quillstar/Computer/ComputerPanel.h"
 #include "Quillstar/Computer/ComputerPermissionWizard.h"
 #include "Quillstar/Computer/ComputerReadDiagnostic.h"
+#include "Quillstar/Computer/ComputerRelaySocket.h"
 #include "Quillstar/Computer/ComputerTakeoverPolicy.h"
 #include "Support/CallbackList.h"
 #include "Support/Error.h"
@@ -145,8 +146,35 @@ public:
     // One text message on the current socket; nothing without one. A failed send on the current
     // socket ends the link.
     void send(const Json& message);
+    // What later links open their socket with (tests hand in a scripted one); without a factory,
+    // the application's TLS WebSocket.
+    void setRelaySocketFactory(ComputerRelaySocketFactory factory) { relaySocketFactory_ = std::move(factory); }
+    // A hello_ack naming exactly the expected computer, account and device (none of them empty).
+    static bool isHelloAck(const Json& message, const std::string& computerId, const std::string& accountId,
+                           const std::string& deviceId);
+    static constexpr double kHelloWaitSeconds = 15;
+    static constexpr const char* kLinkLostText = "与盒子的电脑控制连接已断开，请重新连接";
 
     // ---- Request intake (NativeComputerBridge+Intake.cpp) ----
+    // Runs one request the worker took, under the link generation it was taken in, and returns
+    // once it was answered or dropped. Without one, requests are refused as operations this
+    // build does not carry out.
+    using RequestHandler = std::function<Task<void>(Json request, std::int64_t generation)>;
+    void setRequestHandler(RequestHandler handler) { requestHandler_ = std::move(handler); }
+    // One JSON object received on the current link.
+    void handleRelayMessage(const Json& message);
+    // Starts the serial worker unless one runs.
+    void startWorker();
+    // Whether a stop naming `taskId` (else `sessionId`, else everything) covers a queued request.
+    static bool matchesStopScope(const Json& request, const std::string& taskId, const std::string& sessionId);
+    void sendResult(const std::string& id, const Json& result);
+    // The box reads the code's table message, never `message`.
+    void sendError(const std::string& id, const std::string& code, const std::string& message,
+                   const std::optional<ComputerReadDiagnostic>& diagnostic = std::nullopt,
+                   const std::optional<ComputerExecutionTrace>& execution = std::nullopt);
+    static constexpr std::size_t kRequestIdMax = 100;
+    static constexpr std::size_t kRequestIdsPerPeriod = 10000;
+    static constexpr std::size_t kPendingMax = 20;
 
     // ---- Reading the state ----
     const std::string& origin() const { return origin_; }
@@ -187,8 +215,22 @@ private:
     // "connect": a new socket for `url`, with the bridge's handlers of its events, becomes
     // `socket_`. (The link's end closes it with 1001 in `disconnect`.)
     void openRelaySocket(const std::string& url);
+    void socketOpened(ComputerRelaySocket* socket);
+    // Closed by the peer, or failed before it opened.
+    void socketEnded(ComputerRelaySocket* socket);
+    void sendHello();
+    void handleHelloAck(const Json& message);
+    // Sets the page's error text, ends the link and tells the page.
+    void endLink(const std::string& text);
+    static Task<void> receiveLoop(WeakPtr<NativeComputerBridge> weak, std::weak_ptr<ComputerRelaySocket> socket,
+                                  std::int64_t generation);
 
     // ---- Request intake (NativeComputerBridge+Intake.cpp) ----
+    void handleLogAck(const std::string& id);
+    void handleStop(const Json& request, const std::string& id);
+    void refuseRequest(const std::string& id);
+    Task<void> handleRequest(Json request, std::int64_t generation);
+    static Task<void> runWorker(WeakPtr<NativeComputerBridge> weak, std::int64_t generation);
 
     // Stored state, in the order of the system's description.
     std::weak_ptr<PlatformWebView> webView_;                                    // 1
@@ -239,7 +281,9 @@ private:
     ComputerPermissionWizardFactory wizardFactory_;
     Logger logger_;
     // ---- Relay link ----
+    ComputerRelaySocketFactory relaySocketFactory_;
     // ---- Request intake ----
+    RequestHandler requestHandler_;
 
     WeakPtrFactory<NativeComputerBridge> weakFactory_{this};
 };
