@@ -1,0 +1,439 @@
+// The computer bridge's state and lifecycle: its identity, the heartbeat, sleep and termination,
+// switching off, ending a link, the status and the page events, permissions and the wizard.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "Computer/Support/ComputerBridgeFixture.h"
+#include "Support/Crypto.h"
+
+using namespace quillstar;
+using namespace quillstar::test;
+
+namespace {
+
+class NativeComputerBridgeTest : public ComputerBridgeFixture {};
+
+bool isUpperUuid(const std::string& text) {
+    static const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    return std::regex_match(text, form);
+}
+
+// An outbox whose writes fail (the rename that publishes a record), for the bridge's fault paths.
+std::shared_ptr<ComputerLogOutbox> failingOutbox(const std::filesystem::path& folder) {
+    auto calls = ComputerLogFileCalls::system();
+    calls.rename = [](const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    auto made = ComputerLogOutbox::make(folder, "account-1", "device-1", calls);
+    EXPECT_TRUE(made);
+    return made ? *made : nullptr;
+}
+
+}  // namespace
+
+// ---- Identity ----
+
+TEST_F(NativeComputerBridgeTest, ComputerIdIsReadOrMadeOnce) {
+    struct Case {
+        const char* name;
+        std::optional<PropertyValue> stored;
+        bool keepsStored;
+    };
+    const std::vector<Case> cases{
+        {"nothing stored: a new upper-case UUID", std::nullopt, false},
+        {"a text that is no UUID is used as it is", PropertyValue("my computer"), true},
+        {"a lower-case UUID is used as it is", PropertyValue("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"), true},
+        {"a number is no text: replaced", PropertyValue(42), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform->defaults->remove(NativeComputerBridge::kComputerIdKey);
+        if (c.stored) platform->defaults->set(NativeComputerBridge::kComputerIdKey, *c.stored);
+        makeBridge();
+        auto id = bridge->computerId();
+        if (c.keepsStored) {
+            EXPECT_EQ(id, *c.stored->asString());
+        } else {
+            EXPECT_TRUE(isUpperUuid(id)) << id;
+        }
+        EXPECT_EQ(platform->defaults->string(NativeComputerBridge::kComputerIdKey), id);
+        makeBridge();
+        EXPECT_EQ(bridge->computerId(), id) << "a second bridge reads the same id";
+        EXPECT_EQ(command("status").result["computerId"], id);
+    }
+}
+
+// ---- Status and events ----
+
+TEST_F(NativeComputerBridgeTest, StatusReportsStateCatalogueAndSortedAllowedList) {
+    auto status = command("status").result;
+    EXPECT_EQ(status["supported"], true);
+    EXPECT_EQ(status["platform"], "macos");
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["connected"], false);
+    EXPECT_EQ(status["permissions"], (Json{{"accessibility", true}, {"screenRecording", true}}));
+    EXPECT_EQ(status["allowedApps"], Json::array());
+    EXPECT_FALSE(status.contains("error"));
+    // The catalogue never holds a denied application or this application itself.
+    EXPECT_EQ(status["apps"], (Json{{{"appId", kEditor}, {"name", "文本编辑器"}},
+                                    {{"appId", kCalculator}, {"name", "计算器"}}}));
+
+    enable({kEditor, kCalculator, kEditor});
+    status = command("status").result;
+    EXPECT_EQ(status["allowedApps"], (Json{kCalculator, kEditor}));
+    EXPECT_EQ(stateEvents().back()["allowedApps"], (Json{kCalculator, kEditor}));
+
+    permissions().setScreenCaptureGranted(false);
+    EXPECT_EQ(command("status").result["permissions"], (Json{{"accessibility", true}, {"screenRecording", false}}));
+}
+
+TEST_F(NativeComputerBridgeTest, ApprovalEventOnlyForApproveOrDeny) {
+    struct Case {
+        const char* decision;
+        bool sent;
+    };
+    for (const auto& c : std::vector<Case>{{"approve", true}, {"deny", true}, {"Approve", false}, {"", false},
+                                           {"approve ", false}, {"later", false}}) {
+        SCOPED_TRACE(c.decision);
+        auto before = approvalEvents().size();
+        bridge->dispatchApprovalEvent("card-1", c.decision);
+        auto events = approvalEvents();
+        ASSERT_EQ(events.size(), before + (c.sent ? 1 : 0));
+        if (c.sent) {
+            EXPECT_EQ(events.back(), (Json{{"id", "card-1"}, {"decision", c.decision}}));
+        }
+    }
+}
+
+TEST_F(NativeComputerBridgeTest, EverythingForThePageIsDroppedOnceItsViewIsGone) {
+    enable();
+    view.reset();
+    bridge->dispatchStateEvent();
+    bridge->resolvePage("x", Json::object());
+    bridge->rejectPage("x", "no");
+    bridge->dispatchApprovalEvent("card", "approve");
+    loop.advance(NativeComputerBridge::kHeartbeatSeconds);
+    bridge->disable("电脑即将休眠，控制已停止");
+    EXPECT_FALSE(bridge->isEnabled());
+}
+
+// ---- Heartbeat ----
+
+TEST_F(NativeComputerBridgeTest, HeartbeatTellsThePageEveryThreeSecondsWhileOn) {
+    loop.advance(10);
+    EXPECT_TRUE(stateEvents().empty()) << "off: the heartbeat does nothing";
+
+    makeBridge();  // ticks 3 s after creation
+    enable();
+    connect();  // linking: a socket, no acknowledgement
+    auto& box = sockets.last();
+    auto events = stateEvents().size();
+    loop.advance(2.9);
+    EXPECT_EQ(stateEvents().size(), events);
+    loop.advance(0.1);
+    EXPECT_EQ(stateEvents().size(), events + 1);
+    loop.advance(3);
+    EXPECT_EQ(stateEvents().size(), events + 2);
+    EXPECT_TRUE(box.sent().empty()) << "not linked: nothing goes to the box";
+}
+
+TEST_F(NativeComputerBridgeTest, HeartbeatSwitchesOffWhenAPermissionIsWithdrawn) {
+    for (auto withdraw : {&SimComputerPermissions::setAccessibilityTrusted, &SimComputerPermissions::setScreenCaptureGranted}) {
+        permissions().setAccessibilityTrusted(true);
+        permissions().setScreenCaptureGranted(true);
+        makeBridge();
+        enable();
+        (permissions().*withdraw)(false);
+        loop.advance(2.9);
+        EXPECT_TRUE(bridge->isEnabled());
+        loop.advance(0.1);
+        EXPECT_FALSE(bridge->isEnabled());
+        EXPECT_EQ(bridge->errorMessage(), "电脑控制权限已撤销");
+        EXPECT_EQ(stateEvents().back()["error"], "电脑控制权限已撤销");
+    }
+}
+
+TEST_F(NativeComputerBridgeTest, HeartbeatFlushesWaitingRecordsWhileLinked) {
+    enable();
+    connect();
+    acknowledgeLink();
+    auto& box = sockets.last();
+    // A record written while the link was down waits in the outbox.
+    Access::connected(*bridge) = false;
+    ASSERT_TRUE(bridge->recordLog(nullptr, "disconnected", "late"));
+    Access::connected(*bridge) = true;
+    auto logs = [&] {
+        int n = 0;
+        for (const auto& kind : box.sentKinds()) n += kind == "log";
+        return n;
+    };
+    auto before = logs();
+    loop.advance(NativeComputerBridge::kHeartbeatSeconds);
+    EXPECT_EQ(logs(), before + 1);
+    EXPECT_EQ(box.sentKinds().back(), "log");
+    EXPECT_EQ(box.sentJson().back()["message"], "late");
+}
+
+// ---- Sleep and termination ----
+
+TEST_F(NativeComputerBridgeTest, SleepSwitchesOffAndTheDelayLockIsHeldOnlyWhileOn) {
+    EXPECT_EQ(platform->sleep->activeHolds(), 0u);
+    enable();
+    EXPECT_EQ(platform->sleep->activeHolds(), 1u);
+    EXPECT_TRUE(platform->sleep->delayLockHeld());
+    platform->sleep->simulateWillSleep();
+    EXPECT_FALSE(bridge->isEnabled());
+    EXPECT_EQ(bridge->errorMessage(), "电脑即将休眠，控制已停止");
+    EXPECT_EQ(platform->sleep->activeHolds(), 0u);
+    platform->sleep->simulateDidWake();
+    EXPECT_FALSE(platform->sleep->delayLockHeld()) << "nothing to hold it for after wake";
+}
+
+TEST_F(NativeComputerBridgeTest, TerminationSwitchesOffWithoutMessage) {
+    enable();
+    bridge->disable("电脑即将休眠，控制已停止");
+    enable();
+    EXPECT_FALSE(bridge->errorMessage());
+    bridge->disable("some text");
+    EXPECT_TRUE(bridge->errorMessage());
+    enable();
+    platform->application->simulateWillTerminate();
+    EXPECT_FALSE(bridge->isEnabled());
+    EXPECT_FALSE(bridge->errorMessage());
+    EXPECT_FALSE(stateEvents().back().contains("error"));
+}
+
+// ---- Switching off ----
+
+TEST_F(NativeComputerBridgeTest, SwitchingOffEndsEverythingOfThePeriod) {
+    enable({kEditor, kCalculator});
+    connect();
+    acknowledgeLink();
+    auto socket = sockets.share(0);
+    Access::taskSessions(*bridge)["task-1"] = "session-1";
+    Access::currentTask(*bridge) = "task-1";
+    auto generation = bridge->generation();
+
+    bridge->disable("您已停止电脑控制");
+
+    EXPECT_FALSE(bridge->isEnabled());
+    EXPECT_FALSE(bridge->isConnected());
+    EXPECT_FALSE(bridge->holdsSocket());
+    EXPECT_EQ(bridge->generation(), generation + 1);
+    EXPECT_TRUE(bridge->allowedApps().empty());
+    EXPECT_TRUE(bridge->stoppedTasks().contains("task-1"));
+    EXPECT_FALSE(bridge->mouseMonitorInstalled());
+    EXPECT_EQ(platform->mouseMonitor->installed(), 0u);
+    EXPECT_EQ(bridge->panel(), nullptr);
+    EXPECT_TRUE(panels.back()->closed);
+    EXPECT_TRUE(panels.back()->called("resetPreview:电脑控制已停止"));
+    // The box hears "off" (and the records written while the socket was still open) before the
+    // socket closes.
+    auto sent = socket->sentJson();
+    auto off = Json{{"v", 1}, {"kind", "state"}, {"enabled", false}, {"allowedApps", Json::array()}};
+    EXPECT_NE(std::find(sent.begin(), sent.end(), off), sent.end());
+    EXPECT_EQ(sent.back()["status"], "disconnected");
+    EXPECT_EQ(socket->closeCode(), 1001);
+    EXPECT_EQ(recordsWithStatus("disabled").size(), 1u);
+    EXPECT_EQ(recordsWithStatus("disabled")[0].message, "您已停止电脑控制");
+    EXPECT_EQ(recordsWithStatus("disconnected").size(), 1u);
+    auto event = stateEvents().back();
+    EXPECT_EQ(event["enabled"], false);
+    EXPECT_EQ(event["error"], "您已停止电脑控制");
+
+    // A task bound before stays refused in the next period.
+    enable();
+    connect();
+    EXPECT_TRUE(bridge->stoppedTasks().contains("task-1"));
+}
+
+TEST_F(NativeComputerBridgeTest, SwitchingOffWhileOffStillRecordsAndTellsThePage) {
+    enable();
+    connect();
+    bridge->disable();
+    auto disabled = recordsWithStatus("disabled").size();
+    auto events = stateEvents().size();
+    bridge->disable();
+    EXPECT_EQ(recordsWithStatus("disabled").size(), disabled + 1);
+    EXPECT_EQ(recordsWithStatus("disabled").back().message, "电脑控制已关闭，全部任务与队列已撤销");
+    EXPECT_EQ(stateEvents().size(), events + 1);
+    EXPECT_EQ(recordsWithStatus("disconnected").size(), 1u) << "no socket the second time: no link to end";
+}
+
+TEST_F(NativeComputerBridgeTest, AnOutboxFaultKeepsItsTextUntilTheNextConnect) {
+    enable();
+    connect();
+    Access::logOutbox(*bridge) = failingOutbox(dataDir.path() / "broken");
+    bridge->disable();
+    EXPECT_TRUE(bridge->logFault());
+    EXPECT_EQ(bridge->errorMessage(), "无法保存断线记录，已暂停电脑控制") << "the last failed record names itself";
+
+    Access::logFault(*bridge) = false;
+    bridge->disable();
+    EXPECT_TRUE(bridge->logFault());
+    EXPECT_EQ(bridge->errorMessage(), "无法保存停止记录，电脑控制已关闭");
+    bridge->disable();  // without a message: the fault's text stays
+    EXPECT_EQ(command("status").result["error"], "无法保存停止记录，电脑控制已关闭");
+
+    enable();
+    EXPECT_FALSE(bridge->errorMessage()) << "an accepted enable clears the text";
+    EXPECT_TRUE(bridge->logFault()) << "only connect clears the fault";
+    connect();
+    EXPECT_FALSE(bridge->logFault());
+}
+
+// ---- Ending a link ----
+
+TEST_F(NativeComputerBridgeTest, EndingALinkWithNothingToRecord) {
+    enable();
+    connect();
+    bridge->disconnect();  // records the link's end
+    auto written = records().size();
+    auto generation = bridge->generation();
+    Access::pending(*bridge).push_back({{"id", "queued"}});
+    auto resets = engine->callNames().size();
+
+    bridge->disconnect();
+
+    EXPECT_EQ(records().size(), written) << "no socket and no request in flight: no record";
+    EXPECT_EQ(bridge->generation(), generation + 1);
+    EXPECT_TRUE(bridge->pending().empty());
+    EXPECT_EQ(engine->callNames().size(), resets + 1);
+    EXPECT_EQ(engine->callNames().back(), "resetObservation");
+    EXPECT_TRUE(bridge->isEnabled()) << "control stays on";
+    EXPECT_EQ(panels.back()->labels.back(), "电脑控制已开启 · 连接已断开");
+}
+
+TEST_F(NativeComputerBridgeTest, EndingALinkRecordsTheRequestInFlightAndForgetsTheLinksState) {
+    enable();
+    connect();
+    acknowledgeLink();
+    Json request{{"id", "r-7"},
+                 {"operation", "execute"},
+                 {"taskId", "task-1"},
+                 {"sessionId", "session-1"},
+                 {"args", {{"appId", kEditor}, {"action", {{"type", "click"}}}}}};
+    Access::currentRequest(*bridge) = request;
+    Access::currentTask(*bridge) = "task-1";
+    Access::currentAppId(*bridge) = kEditor;
+    Access::hasComputerAction(*bridge) = true;
+    Access::interactionWindow(*bridge) = ComputerTakeoverPolicy::WindowIdentity{7, 70};
+    Access::snapshotTask(*bridge) = "task-1";
+    Access::sentLogs(*bridge).insert("sent-id");
+    auto events = stateEvents().size();
+
+    bridge->disconnect();
+
+    auto unknown = recordsWithStatus("unknown");
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].requestId, "r-7");
+    EXPECT_EQ(unknown[0].taskId, "task-1");
+    EXPECT_EQ(unknown[0].sessionId, "session-1");
+    EXPECT_EQ(unknown[0].actionType, "click");
+    EXPECT_EQ(unknown[0].appId, kEditor);
+    EXPECT_EQ(unknown[0].message, "连接中断，当前步骤结果待核验，不得自动重放");
+    EXPECT_EQ(recordsWithStatus("disconnected").size(), 1u);
+    EXPECT_FALSE(Access::currentRequest(*bridge));
+    EXPECT_FALSE(Access::currentTask(*bridge));
+    EXPECT_FALSE(Access::hasComputerAction(*bridge));
+    EXPECT_FALSE(Access::interactionWindow(*bridge));
+    EXPECT_FALSE(Access::snapshotTask(*bridge));
+    EXPECT_TRUE(bridge->sentLogs().empty());
+    EXPECT_FALSE(bridge->browserRuntime().profileDirectory());
+    EXPECT_EQ(stateEvents().size(), events) << "ending a link tells the page nothing by itself";
+}
+
+// ---- Permissions ----
+
+TEST_F(NativeComputerBridgeTest, PermissionSettingsPanes) {
+    struct Case {
+        const char* kind;
+        bool opens;
+        std::optional<ComputerPermissionKind> asked;
+        std::optional<std::string> failure;
+    };
+    const std::string byHand = "无法打开系统设置。请手动前往“系统设置 → 隐私与安全 → ";
+    const std::vector<Case> cases{
+        {"accessibility", true, ComputerPermissionKind::Accessibility, std::nullopt},
+        {"accessibility", false, ComputerPermissionKind::Accessibility, byHand + "辅助功能”为 Fernhill 授权，再返回重新检查。"},
+        {"screenRecording", true, ComputerPermissionKind::ScreenRecording, std::nullopt},
+        {"screenRecording", false, ComputerPermissionKind::ScreenRecording,
+         byHand + "屏幕录制”为 Fernhill 授权，再返回重新检查。"},
+        {"Accessibility", true, std::nullopt, "未知的电脑控制权限，请重新检查"},
+        {"screenrecording", true, std::nullopt, "未知的电脑控制权限，请重新检查"},
+        {"", true, std::nullopt, "未知的电脑控制权限，请重新检查"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.opens ? " opens" : " fails"));
+        permissions().setOpenSettingsResult(ComputerPermissionKind::Accessibility, c.opens);
+        permissions().setOpenSettingsResult(ComputerPermissionKind::ScreenRecording, c.opens);
+        auto asked = permissions().openedSettings().size();
+        auto result = bridge->openPermissionSettings(c.kind);
+        EXPECT_EQ(permissions().openedSettings().size(), asked + (c.asked ? 1 : 0));
+        if (c.asked) {
+            EXPECT_EQ(permissions().openedSettings().back(), *c.asked);
+        }
+        if (c.failure) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().description(), *c.failure);
+            EXPECT_EQ(result.error().code(), "EXECUTION_FAILED");
+        } else {
+            EXPECT_TRUE(result);
+        }
+    }
+}
+
+TEST_F(NativeComputerBridgeTest, PermissionWizardIsMadeOnceAndReachesTheBridgeWeakly) {
+    bridge->showPermissionWizard();
+    bridge->showPermissionWizard();
+    ASSERT_EQ(wizards.size(), 1u);
+    auto wizard = wizards[0];
+    EXPECT_EQ(wizard->refreshes, 2);
+    EXPECT_EQ(wizard->presents, 2);
+
+    auto& callbacks = wizard->callbacks;
+    permissions().setScreenCaptureGranted(false);
+    EXPECT_EQ(callbacks.check(), (std::map<std::string, bool>{{"accessibility", true}, {"screenRecording", false}}));
+    auto events = stateEvents().size();
+    callbacks.requestAccessibility();
+    callbacks.requestScreenRecording();
+    callbacks.refreshed();
+    EXPECT_EQ(permissions().accessibilityRequests(), 1);
+    EXPECT_EQ(permissions().screenCaptureRequests(), 1);
+    EXPECT_EQ(stateEvents().size(), events + 3);
+    EXPECT_TRUE(callbacks.openSettings("accessibility"));
+    EXPECT_EQ(callbacks.openSettings("kind").error().description(), "未知的电脑控制权限，请重新检查");
+
+    auto kept = callbacks;
+    makeBridge();  // the first bridge goes
+    EXPECT_TRUE(kept.check().empty());
+    auto gone = kept.openSettings("accessibility");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().description(), "授权窗口已关闭，请重新打开电脑控制设置");
+    kept.refreshed();
+    kept.requestAccessibility();
+}
+
+// ---- The bridge going away ----
+
+TEST_F(NativeComputerBridgeTest, AGoneBridgeLeavesNoMonitorTimerOrObserverBehind) {
+    enable();
+    connect();
+    auto socket = sockets.share(0);
+    ASSERT_EQ(platform->mouseMonitor->installed(), 1u);
+    std::weak_ptr<NativeComputerBridge> weak = bridge;
+    view.reset();  // the web view held it as its handler
+    bridge.reset();
+    ASSERT_TRUE(weak.expired());
+    EXPECT_EQ(platform->mouseMonitor->installed(), 0u);
+    EXPECT_EQ(socket->closeCode(), 1001);
+    EXPECT_EQ(loop.pendingTimers(), 0u);
+    EXPECT_EQ(platform->sleep->activeHolds(), 0u);
+    platform->sleep->simulateWillSleep();
+    platform->application->simulateWillTerminate();
+    loop.advance(10);
+}
