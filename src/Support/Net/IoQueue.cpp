@@ -1,6 +1,7 @@
 #include "Support/Net/IoQueue.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -17,7 +18,11 @@ namespace quillstar::net {
 bool IoQueue::Impl::adopt(const std::shared_ptr<QueueMember>& member) {
     std::lock_guard lock(mutex);
     if (shutDown) return false;
-    std::erase_if(members, [](const std::weak_ptr<QueueMember>& m) { return m.expired(); });
+    // Dead entries are swept once the table has doubled, so adopting stays cheap per socket.
+    if (members.size() >= 2 * membersAfterSweep + 16) {
+        std::erase_if(members, [](const std::weak_ptr<QueueMember>& m) { return m.expired(); });
+        membersAfterSweep = members.size();
+    }
     members.push_back(member);
     return true;
 }
@@ -59,7 +64,16 @@ IoQueue::IoQueue(std::string label) : impl_(std::make_shared<Impl>()) {
     impl_->work.emplace(impl_->io.get_executor());
     // The thread keeps the loop alive until its last callback has run, even when the queue
     // is shut down from one of its own callbacks.
-    impl_->thread = std::thread([impl = impl_] { runLoop(*impl); });
+    impl_->thread = std::thread([impl = impl_] {
+        // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE on the sending
+        // thread. Blocked here, it stays pending instead of ending the process; the send fails
+        // with EPIPE and the socket layer takes the signal back.
+        sigset_t brokenPipe;
+        sigemptyset(&brokenPipe);
+        sigaddset(&brokenPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+        runLoop(*impl);
+    });
     impl_->threadId = impl_->thread.get_id();
     std::string name = impl_->label.size() > 15 ? impl_->label.substr(impl_->label.size() - 15) : impl_->label;
     pthread_setname_np(impl_->thread.native_handle(), name.c_str());

@@ -31,6 +31,12 @@ struct IoQueue::Impl {
     std::mutex mutex;
     bool shutDown = false;
     std::vector<std::weak_ptr<QueueMember>> members;
+    std::size_t membersAfterSweep = 0;  // the table's size after its last sweep of dead members
+
+    // Where the queue's sockets read bytes that they only drop. Shared: they all run on the
+    // one thread and never look at what lands there.
+    static constexpr std::size_t kDiscardBufferSize = 64 * 1024;
+    std::unique_ptr<char[]> discardBuffer = std::make_unique_for_overwrite<char[]>(kDiscardBufferSize);
 
     // False when the queue has shut down (the member is then closed at once by the caller).
     bool adopt(const std::shared_ptr<QueueMember>& member);

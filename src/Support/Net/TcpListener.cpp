@@ -143,7 +143,7 @@ void TcpListener::Impl::acceptNext() {
         // What is waiting, a bounded number at a time so that the queue's other work gets
         // its turn.
         for (int taken = 0; taken < kAcceptBatch && !self->cancelled; ++taken) {
-            int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 self->hand(fd);
                 continue;
@@ -162,6 +162,7 @@ void TcpListener::Impl::hand(int fd) {
     auto connection = std::make_shared<TcpConnection::Impl>(queue);
     boost::system::error_code ec;
     connection->socket.assign(tcp::v4(), fd, ec);
+    connection->nonBlocking = true;  // taken so by accept4
     if (ec) ::close(fd);
     else if (!queue->adopt(connection) || !connectionHandler) connection->closeNow();
     else connectionHandler(std::make_shared<TcpConnection>(connection));

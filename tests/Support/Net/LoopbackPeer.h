@@ -103,6 +103,9 @@ public:
         return out;
     }
 
+    // The first client finishes its side of the connection (the server reads an end).
+    bool shutDownClientSending() { return ::shutdown(client(), SHUT_WR) == 0; }
+
     // Drops the first client's connection with a reset rather than an orderly end.
     void resetClient() {
         linger option{1, 0};

@@ -1,7 +1,13 @@
 // Sends on a real loopback connection: whole, in call order, handlers in the same order, and
 // what a cancel, a reset peer or a shut-down queue does to sends still waiting their turn.
+// File sends: regions of real files, a file shorter than its region, a peer gone mid-file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -11,6 +17,7 @@
 
 #include "Support/Logger.h"
 #include "Support/Net/LoopbackPeer.h"
+#include "TestSupport/TempDir.h"
 
 using namespace quillstar;
 using quillstar::test::LoopbackPeer;
@@ -57,6 +64,23 @@ std::optional<std::size_t> firstDifference(const std::string& received, const st
     auto mismatch = std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
     if (mismatch.first == received.end() && mismatch.second == expected.end()) return std::nullopt;
     return static_cast<std::size_t>(mismatch.first - received.begin());
+}
+
+// Distinct bytes at every offset, so that a region read from the wrong place shows.
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return out;
+}
+
+// A file to send regions of, open for reading.
+std::shared_ptr<const int> openFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
 }
 
 class TcpConnectionSendTest : public ::testing::Test {
@@ -174,4 +198,133 @@ TEST_F(TcpConnectionSendTest, ASendHandlerThatThrowsIsLoggedAndStopsNeitherTheSe
     auto future = ran.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(future.get());
+}
+
+namespace {
+
+// What each file send's handler reported, in the order the handlers ran.
+struct FileOutcome {
+    std::uint64_t sent = 0;
+    std::optional<net::NetError> error;
+};
+
+class TcpConnectionSendFileTest : public TcpConnectionSendTest {
+protected:
+    net::TcpConnection::FileSendHandler fileHandler(std::size_t index) {
+        return [this, index](std::uint64_t sent, std::optional<net::NetError> error) {
+            std::lock_guard lock(mutex);
+            fileOutcomes[index] = {sent, std::move(error)};
+            if (++reported == fileOutcomes.size()) done.set_value();
+        };
+    }
+    bool waitForFileSends() { return done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+
+    test::TempDir dir;
+    std::mutex mutex;
+    std::vector<FileOutcome> fileOutcomes;
+    std::size_t reported = 0;
+    std::promise<void> done;
+};
+
+// Ignores nothing while it lives: SIGPIPE has its default action, which ends the process.
+class DefaultBrokenPipeAction {
+public:
+    DefaultBrokenPipeAction() { previous_ = std::signal(SIGPIPE, SIG_DFL); }
+    ~DefaultBrokenPipeAction() { std::signal(SIGPIPE, previous_); }
+
+private:
+    void (*previous_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+TEST_F(TcpConnectionSendFileTest, RegionsGoOutExactlyAndInTurnWithPlainSends) {
+    // Larger than the socket buffers, so the file sends have to wait for the slow reader.
+    const std::string content = patterned(3 << 20);
+    dir.write("content.bin", content);
+    auto file = openFile(dir / "content.bin");
+    ASSERT_TRUE(file);
+    const std::uint64_t size = content.size();
+    struct Region {
+        std::uint64_t offset, length;
+    };
+    const std::vector<Region> regions = {
+        {0, size},                      // the whole file
+        {size - 1, 1},                  // its last byte
+        {4095, 2},                      // across a page boundary
+        {size - 1'000'003, 1'000'003},  // a long tail, not page-aligned
+        {0, 0},                         // nothing of the file: the head alone
+    };
+    fileOutcomes.resize(regions.size());
+    std::string expected = "first";
+    outcomes.expect(2);
+    connection->send("first", outcomes.handler('a'));
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const std::string head = "head " + std::to_string(i) + "\n";
+        connection->sendFile(head, {file, regions[i].offset, regions[i].length}, fileHandler(i));
+        expected += head + content.substr(regions[i].offset, regions[i].length);
+    }
+    file.reset();  // the sends keep it open
+    connection->send("last", outcomes.handler('b'));
+    expected += "last";
+
+    std::string received = peer.read(expected.size(), 64 * 1024, std::chrono::microseconds(200));
+    ASSERT_TRUE(waitForFileSends());
+    ASSERT_TRUE(outcomes.wait());
+    auto difference = firstDifference(received, expected);
+    EXPECT_FALSE(difference) << "received " << received.size() << " of " << expected.size()
+                             << " bytes, first wrong byte at " << *difference;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        EXPECT_EQ(fileOutcomes[i].sent, regions[i].length) << i;
+        EXPECT_FALSE(fileOutcomes[i].error) << i;
+    }
+    EXPECT_EQ(outcomes.order(), "ab");
+}
+
+TEST_F(TcpConnectionSendFileTest, AFileShorterThanItsRegionEndsTheSendEarlyWithoutAnError) {
+    const std::string content = patterned(200'000);
+    dir.write("short.bin", content);
+    auto file = openFile(dir / "short.bin");
+    ASSERT_TRUE(file);
+    fileOutcomes.resize(2);
+    // As a file that shrank after its size was taken: the region runs past its end.
+    connection->sendFile("head\n", {file, 150'000, 100'000}, fileHandler(0));
+    connection->sendFile("", {file, 250'000, 10}, fileHandler(1));  // starts past the end
+    outcomes.expect(1);
+    connection->send("after", outcomes.handler('a'));
+
+    const std::string expected = "head\n" + content.substr(150'000) + "after";
+    std::string received = peer.read(expected.size());
+    ASSERT_TRUE(waitForFileSends());
+    ASSERT_TRUE(outcomes.wait());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_FALSE(firstDifference(received, expected));
+    EXPECT_EQ(fileOutcomes[0].sent, 50'000u);
+    EXPECT_FALSE(fileOutcomes[0].error);
+    EXPECT_EQ(fileOutcomes[1].sent, 0u);
+    EXPECT_FALSE(fileOutcomes[1].error);
+    EXPECT_FALSE(outcomes.error(0)) << "the connection itself is still fine";
+}
+
+TEST_F(TcpConnectionSendFileTest, APeerGoneMidFileFailsTheSendAndEndsNoProcess) {
+    // With SIGPIPE's default action, a signal raised by the file send would end this test.
+    DefaultBrokenPipeAction defaultAction;
+    dir.write("large.bin", patterned(16 << 20));
+    auto file = openFile(dir / "large.bin");
+    ASSERT_TRUE(file);
+    fileOutcomes.resize(1);
+    connection->sendFile("head\n", {file, 0, 16 << 20}, fileHandler(0));
+    EXPECT_FALSE(peer.read(64 * 1024).empty());
+    // The peer finishes its side first, then drops the connection with bytes unread: the
+    // file send meets a closed pipe, not only a reset.
+    ASSERT_TRUE(peer.shutDownClientSending());
+    peer.resetClient();
+    ASSERT_TRUE(waitForFileSends());
+    EXPECT_TRUE(fileOutcomes[0].error);
+    EXPECT_LT(fileOutcomes[0].sent, std::uint64_t{16} << 20);
+
+    // The queue's thread lives on.
+    std::promise<void> ran;
+    peer.queue().dispatch([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
