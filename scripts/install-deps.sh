@@ -16,7 +16,7 @@ packages=(
   bubblewrap xdg-dbus-proxy fonts-wqy-microhei
   curl jq nodejs
   strace libsqlite3-dev
-  dbus-x11 at-spi2-core
+  dbus-x11 at-spi2-core python3-gi
 )
 packages+=("$@")
 

@@ -10,6 +10,7 @@
 #include "Platform/Gtk/GioTypeRegistry.h"
 #include "Platform/Gtk/GtkAlerts.h"
 #include "Platform/Gtk/GtkApplicationService.h"
+#include "Platform/Gtk/GtkComputerPermissions.h"
 #include "Platform/Gtk/GtkMediaCaptureAuthorization.h"
 #include "Platform/Gtk/GtkPanels.h"
 #include "Platform/Gtk/GtkWorkspace.h"
@@ -17,6 +18,7 @@
 #include "Platform/Gtk/GtkUserDefaults.h"
 #include "Platform/Gtk/GtkUserNotificationCenter.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Platform/Gtk/GtkSleepService.h"
 #include "Platform/Gtk/GtkWindowSystem.h"
 #include "Platform/Platform.h"
 #include "Support/Guarded.h"
@@ -39,6 +41,13 @@ std::string settingsName(const Bundle& bundle) {
         if (!g_ascii_isalnum(c) && c != '.' && c != '-' && c != '_') return kApplicationId;
     return *id;
 }
+
+// Desktop-wide presses need an X11 input monitor, which is not built yet: until then nothing is
+// installed and no press is reported.
+class NoGlobalMouseMonitor final : public GlobalMouseMonitor {
+public:
+    Connection install(std::function<void(const GlobalMouseEvent&)>) override { return {}; }
+};
 
 struct Run {
     std::function<std::shared_ptr<void>()> makeApp;
@@ -98,6 +107,9 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
         std::make_shared<GtkMediaCaptureAuthorization>(),
     });
     Platform::current().pasteboard = std::make_shared<GtkPasteboard>();
+    Platform::current().computerPermissions = std::make_shared<GtkComputerPermissions>();
+    Platform::current().sleep = std::make_shared<GtkSleepService>();
+    Platform::current().mouseMonitor = std::make_shared<NoGlobalMouseMonitor>();
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
     // As elsewhere, closing the last window does not end the application; quitting does.

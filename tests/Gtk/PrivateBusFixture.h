@@ -1,0 +1,203 @@
+#pragma once
+// Tests of D-Bus services against buses of their own: the GLib main loop as the main loop (no
+// display needed), a throw-away home, configuration and runtime folder for everything they
+// start, a private dbus-daemon with no service folders (nothing is activated behind the
+// test's back), and helper processes whose standard output is collected line by line.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Gtk/GLibMainLoop.h"
+#include "Support/Process/ChildProcess.h"
+#include "TestSupport/Requirements.h"
+#include "TestSupport/TempDir.h"
+
+namespace quillstar::test {
+
+// Sets an environment variable for one scope, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A child process whose output the test reads as lines.
+struct HelperProcess {
+    std::unique_ptr<ChildProcess> process;
+    std::string pending;
+    std::vector<std::string> lines;
+    std::string errors;
+    bool exited = false;
+
+    bool has(const std::string& line) const {
+        for (auto& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+    std::size_t countPrefix(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+class PrivateBusFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLSTAR_REQUIRE_TOOL("dbus-daemon");
+        loop_ = std::make_unique<gtk::GLibMainLoop>();
+        MainLoop::setMain(loop_.get());
+        for (auto* folder : {"home", "home/.config", "runtime"}) std::filesystem::create_directories(dir_ / folder);
+        ::chmod((dir_ / "runtime").c_str(), 0700);
+    }
+
+    void TearDown() override {
+        // Helpers first (they may hold the bus), then the buses.
+        for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) stop(**it);
+        helpers_.clear();
+        if (loop_) MainLoop::setMain(nullptr);
+    }
+
+    // The environment every helper gets: nothing of the test machine's own session.
+    std::map<std::string, std::string> baseEnvironment() const {
+        return {{"PATH", "/usr/bin:/bin"},
+                {"HOME", (dir_ / "home").string()},
+                {"XDG_CONFIG_HOME", (dir_ / "home/.config").string()},
+                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()}};
+    }
+
+    HelperProcess& spawnHelper(const std::string& executable, std::vector<std::string> arguments,
+                               std::map<std::string, std::string> extraEnvironment = {}) {
+        auto helper = std::make_unique<HelperProcess>();
+        HelperProcess* h = helper.get();
+        ChildProcess::Options options;
+        options.executable = executable;
+        options.arguments = std::move(arguments);
+        options.environment = baseEnvironment();
+        for (auto& [k, v] : extraEnvironment) options.environment[k] = v;
+        auto child = ChildProcess::spawn(std::move(options),
+                                         {.output =
+                                              [h](std::string_view bytes) {
+                                                  h->pending += bytes;
+                                                  for (auto nl = h->pending.find('\n'); nl != std::string::npos;
+                                                       nl = h->pending.find('\n')) {
+                                                      h->lines.push_back(h->pending.substr(0, nl));
+                                                      h->pending.erase(0, nl + 1);
+                                                  }
+                                              },
+                                          .error = [h](std::string_view bytes) { h->errors += bytes; },
+                                          .exit = [h](ChildProcess::Exit) { h->exited = true; }});
+        EXPECT_TRUE(child.hasValue()) << executable;
+        if (child.hasValue()) h->process = std::move(child.value());
+        else h->exited = true;
+        helpers_.push_back(std::move(helper));
+        return *h;
+    }
+
+    // Ends a helper and waits until it is gone.
+    void stop(HelperProcess& helper) {
+        if (!helper.process || helper.exited) return;
+        helper.process->terminate();
+        if (!spinUntil([&] { return helper.exited; }, 10)) {
+            helper.process->kill();
+            spinUntil([&] { return helper.exited; }, 5);
+        }
+    }
+
+    // Starts a dbus-daemon that lets every peer own any name and talk to any other, and
+    // returns its address ("" on failure).
+    std::string startBus(const std::string& name, HelperProcess** daemon = nullptr) {
+        auto folder = dir_ / ("bus-" + name);
+        std::filesystem::create_directories(folder);
+        auto config = dir_.write("bus-" + name + ".conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>)" + name + R"(</type>
+  <listen>unix:dir=)" + folder.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+        auto& helper = spawnHelper("/usr/bin/dbus-daemon",
+                                   {"--config-file=" + config.string(), "--nofork", "--print-address=1"});
+        if (daemon) *daemon = &helper;
+        if (!spinUntil([&] { return !helper.lines.empty() || helper.exited; }) || helper.lines.empty()) {
+            ADD_FAILURE() << "dbus-daemon did not start: " << helper.errors;
+            return "";
+        }
+        return helper.lines.front();
+    }
+
+    // Whether `name` has an owner on the bus at `address` (asked over a short-lived connection).
+    static bool nameHasOwner(const std::string& address, const char* name) {
+        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!c) return false;
+        GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        gboolean has = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &has);
+            g_variant_unref(reply);
+        }
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+        return has;
+    }
+
+    // Iterates the default context until `done`, within a bound.
+    bool spinUntil(const std::function<bool()>& done, double seconds = 15) {
+        gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+        while (!done()) {
+            if (g_get_monotonic_time() > deadline) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        return true;
+    }
+    // A few more turns, so events that should not come get their chance to.
+    void settle(double seconds = 0.5) {
+        gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+        while (g_get_monotonic_time() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+    }
+
+    TempDir dir_;
+    std::unique_ptr<gtk::GLibMainLoop> loop_;
+    std::vector<std::unique_ptr<HelperProcess>> helpers_;
+};
+
+}  // namespace quillstar::test
