@@ -1,9 +1,14 @@
 // The running loopback server against real clients: curl and raw sockets.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -35,6 +40,72 @@ std::size_t peakResidentBytes() {
         if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
     return 0;
 }
+
+// Distinct bytes at every offset, so that bytes from the wrong place show.
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return out;
+}
+
+// A raw client that sends one request and then reads at its own pace.
+class RawClient {
+public:
+    // A small receive buffer keeps what the server can push ahead of the reader small.
+    RawClient(std::uint16_t port, const std::string& request, int receiveBuffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() { close(); }
+    bool connected() const { return fd_ >= 0; }
+
+    // Reads until `limit` bytes in all have come, the server ends the connection, or nothing
+    // comes for 10 s.
+    void readUpTo(std::size_t limit) {
+        char buffer[16384];
+        while (received.size() < limit) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) <= 0) return;
+            ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit - received.size()), 0);
+            if (n <= 0) {
+                ended = n == 0;
+                return;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    void readToEnd() { readUpTo(std::string::npos); }
+    void finishSending() { ::shutdown(fd_, SHUT_WR); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string received;
+    bool ended = false;  // the server ended the connection
+
+private:
+    int fd_ = -1;
+};
+
+// SIGPIPE keeps its default action, which ends the process, while this lives.
+class DefaultBrokenPipeAction {
+public:
+    DefaultBrokenPipeAction() { previous_ = std::signal(SIGPIPE, SIG_DFL); }
+    ~DefaultBrokenPipeAction() { std::signal(SIGPIPE, previous_); }
+
+private:
+    void (*previous_)(int) = SIG_DFL;
+};
 
 class LocalWebServerCurlTest : public ::testing::Test {
 protected:
@@ -203,6 +274,88 @@ TEST_F(LocalWebServerCurlTest, LargeFileIsStreamed) {
 #else
     (void)peakBefore;
 #endif
+}
+
+TEST_F(LocalWebServerCurlTest, RangesAtTheEdgesOfWhatGoesWithTheHeadAndWhatGoesFromTheFile) {
+    // Bodies up to 16 KiB are written with the head; longer ones go on from the file.
+    const std::string content = patterned(300'000);
+    dir.write("www/assets/data.bin", content);
+    const std::string url = base + "/assets/data.bin";
+    const std::string n = std::to_string(content.size());
+    struct Case {
+        std::string range;
+        std::size_t first, last;
+    };
+    const std::vector<Case> cases = {
+        {"0-0", 0, 0},
+        {"-1", 299'999, 299'999},
+        {"299999-", 299'999, 299'999},
+        {"4095-4096", 4095, 4096},
+        {"0-16383", 0, 16'383},          // 16 KiB: all with the head
+        {"0-16384", 0, 16'384},          // one byte more: from the file
+        {"5000-21384", 5000, 21'384},    // the same length from an odd offset
+        {"-16385", 283'615, 299'999},    // a tail just over the limit
+        {"100-999999", 100, 299'999},    // clipped at the end
+        {"-300001", 0, 299'999},         // longer than the file
+    };
+    for (const auto& c : cases) {
+        auto out = runCurl({"-i", "-H", "Range: bytes=" + c.range, url});
+        ASSERT_EQ(out.exitCode, 0) << c.range << ": " << out.err;
+        EXPECT_EQ(headerValue(out.out, "Content-Range"),
+                  "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + n)
+            << c.range;
+        auto blank = out.out.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string::npos) << c.range;
+        EXPECT_TRUE(out.out.substr(blank + 4) == content.substr(c.first, c.last - c.first + 1)) << c.range;
+    }
+    auto whole = runCurl({url});
+    EXPECT_TRUE(whole.out == content) << whole.out.size() << " bytes";
+}
+
+// The head promised the size the file had; when it shrinks meanwhile, the body ends where the
+// file now ends and the connection ends, so the client can tell.
+TEST_F(LocalWebServerCurlTest, AFileThatShrinksWhileBeingSentEndsItsBodyAtItsNewEnd) {
+    constexpr std::size_t kSize = 32 << 20;
+    // Beyond what the server can have pushed ahead of the slow reader (a few MiB of socket
+    // buffers), so every byte up to here is read from the file after it shrank.
+    constexpr std::size_t kShrunk = 16 << 20;
+    const std::string content = patterned(kSize);
+    auto path = dir.write("www/shrinking.bin", content);
+    RawClient client(port, "GET /shrinking.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 64 * 1024);
+    ASSERT_TRUE(client.connected());
+    client.readUpTo(256 * 1024);  // the server is into the body, held back by the reader
+    ASSERT_EQ(::truncate(path.c_str(), kShrunk), 0);
+    client.readToEnd();
+    EXPECT_TRUE(client.ended) << "the connection ends rather than waiting for bytes that will never come";
+
+    const auto blank = client.received.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(headerValue(client.received, "Content-Length"), std::to_string(kSize));
+    const std::string body = client.received.substr(blank + 4);
+    EXPECT_EQ(body.size(), kShrunk);
+    EXPECT_TRUE(body == content.substr(0, kShrunk)) << "the body is the file's own bytes";
+
+    EXPECT_EQ(runCurl({base + "/ten.bin"}).out, "0123456789") << "the server serves on";
+}
+
+TEST_F(LocalWebServerCurlTest, ClientsThatLeaveMidBodyLeaveTheServerServing) {
+    // A file send to a peer that is gone raises SIGPIPE unless the server keeps it off; with
+    // the default action that would end this test.
+    DefaultBrokenPipeAction defaultAction;
+    dir.write("www/large.bin", patterned(16 << 20));
+    for (bool finishFirst : {false, true}) {
+        RawClient client(port, "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 64 * 1024);
+        ASSERT_TRUE(client.connected());
+        // A client that has finished sending and then goes leaves a closed pipe behind,
+        // one that has not a reset connection.
+        if (finishFirst) client.finishSending();
+        client.readUpTo(100'000);
+        EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n"));
+        client.close();  // with bytes unread: the server's side is reset
+    }
+    EXPECT_EQ(runCurl({base + "/ten.bin"}).out, "0123456789");
+    auto whole = runCurl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", base + "/large.bin"});
+    EXPECT_EQ(whole.out, "200 " + std::to_string(16 << 20));
 }
 
 TEST_F(LocalWebServerCurlTest, ServerGoneClosesOpenConnections) {

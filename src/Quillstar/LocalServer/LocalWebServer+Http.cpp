@@ -18,8 +18,10 @@ namespace quillstar {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-// Files go out in pieces of this size, so memory stays bounded whatever the file's size.
-constexpr std::size_t kFileChunk = 256 * 1024;
+// A body up to this size is read and written with its head; a larger one goes out with
+// sendfile(2), so the server holds no more of a file than its first page whatever its size.
+constexpr std::uint64_t kInlineBody = 16 * 1024;
+constexpr std::uint64_t kPageSize = 4096;
 
 const std::unordered_map<std::string, std::string>& mimeTypesByExtension() {
     static const std::unordered_map<std::string, std::string> table = {
@@ -110,19 +112,17 @@ std::shared_ptr<const int> openForReading(const std::filesystem::path& path) {
     });
 }
 
-// Up to `length` bytes at `offset`; fewer only at the end of the file; nothing on failure.
-std::optional<std::string> readAt(int fd, std::uint64_t offset, std::size_t length) {
-    std::string out(length, '\0');
+// Up to `length` bytes at `offset` into `out`; fewer only at the end of the file; nothing on failure.
+std::optional<std::size_t> readAt(int fd, std::uint64_t offset, char* out, std::size_t length) {
     std::size_t got = 0;
     while (got < length) {
-        ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    out.resize(got);
-    return out;
+    return got;
 }
 
 std::int64_t modificationSeconds(const struct stat& st) {
@@ -132,56 +132,37 @@ std::int64_t modificationSeconds(const struct stat& st) {
     return seconds;
 }
 
-void sendFileChunks(std::shared_ptr<net::TcpConnection> connection, LocalWebServer::Response::FileRange file,
-                    std::uint64_t sent) {
-    if (sent >= file.length) {
-        connection->cancel();
-        return;
-    }
-    auto chunk = readAt(*file.descriptor, file.offset + sent,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.length - sent)));
-    if (!chunk || chunk->empty()) {
-        // The file shrank or broke after the head went out: a short body tells the client.
-        connection->cancel();
-        return;
-    }
-    sent += chunk->size();
-    auto* raw = connection.get();
-    raw->send(std::move(*chunk), [connection = std::move(connection), file, sent](std::optional<net::NetError> error) {
-        if (error) {
-            connection->cancel();
-            return;
-        }
-        sendFileChunks(connection, file, sent);
-    });
-}
-
 void sendResponse(const std::shared_ptr<net::TcpConnection>& connection, LocalWebServer::Response response) {
     std::string first = std::move(response.head);
     first += response.body;
-    LocalWebServer::Response::FileRange file;
-    if (response.file) file = std::move(*response.file);
-    std::uint64_t sent = 0;
-    if (file.descriptor && file.length > 0) {
-        // The first piece is read before the head goes out, so a file that cannot be read
-        // still gets its 404.
-        auto chunk = readAt(*file.descriptor, file.offset,
-                            static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.length)));
-        if (!chunk || chunk->empty()) {
-            first = LocalWebServer::plainResponse(404, "Not Found");
-            file = {};
-        } else {
-            first += *chunk;
-            sent = chunk->size();
-        }
+    // Every answer ends the connection once it has gone out, whole or not: a body cut short
+    // by a file that shrank tells the client through its length.
+    auto end = [connection](auto&&...) { connection->cancel(); };
+    if (!response.file || !response.file->descriptor || response.file->length == 0) {
+        connection->send(std::move(first), std::move(end));
+        return;
     }
-    connection->send(std::move(first), [connection, file, sent](std::optional<net::NetError> error) {
-        if (error) {
-            connection->cancel();
-            return;
-        }
-        sendFileChunks(connection, file, sent);
-    });
+    auto file = std::move(*response.file);
+    // The first bytes are read here, before the head goes out, so that a file that cannot
+    // be read still gets its 404. A small body goes whole with the head in one write; a
+    // larger one goes on from a page boundary of the file, straight from the file.
+    const std::uint64_t toBoundary = kPageSize - file.offset % kPageSize;
+    const auto inlineLength =
+        static_cast<std::size_t>(file.length <= kInlineBody ? file.length : std::min(file.length, toBoundary));
+    const std::size_t headLength = first.size();
+    first.resize(headLength + inlineLength);
+    auto got = readAt(*file.descriptor, file.offset, first.data() + headLength, inlineLength);
+    if (!got || *got == 0) {
+        connection->send(LocalWebServer::plainResponse(404, "Not Found"), std::move(end));
+        return;
+    }
+    first.resize(headLength + *got);
+    if (*got == file.length || *got < inlineLength) {
+        connection->send(std::move(first), std::move(end));
+        return;
+    }
+    connection->sendFile(std::move(first), {std::move(file.descriptor), file.offset + *got, file.length - *got},
+                         std::move(end));
 }
 
 std::optional<std::filesystem::path> resolveBelow(const std::filesystem::path& rootURL, const std::string& path) {
@@ -226,7 +207,8 @@ void LocalWebServer::handleReceivedData(const std::weak_ptr<State>& weak,
         return;
     }
     std::size_t searchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-    buffer += bytes;
+    if (buffer.empty()) buffer = std::move(bytes);
+    else buffer += bytes;
     if (buffer.find(kHeadEnd, searchFrom) != std::string::npos) {
         sendResponse(connection, makeResponse(*state, buffer));
         return;

@@ -11,7 +11,9 @@
 //
 // Every accepted connection carries one HTTP/1.1 request (GET or HEAD) and is answered from
 // the root folder or from the paste store, then closed. Connections are handled on the
-// server's own serial I/O queue; files are streamed from disk in bounded chunks.
+// server's own serial I/O queue. A small file goes out with its head in one write; a larger
+// one is sent by the kernel straight from the open file (sendfile), so memory stays small
+// whatever the file's size.
 
 #include <atomic>
 #include <cstdint>
