@@ -24,7 +24,7 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Most that one read takes: a request head rarely needs more, and a longer one just takes
 // several reads.
-constexpr std::size_t kReadPiece = 16 * 1024;
+constexpr std::size_t kReadPiece = 4096;
 // Most that one send writes before the queue's other sockets get their turn.
 constexpr std::uint64_t kBytesPerTurn = 8 << 20;
 // The piece size where a file's bytes have to be copied through this process.
@@ -61,20 +61,19 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHan
         }
         impl->reading = true;
         const std::size_t least = std::max<std::size_t>(minimum, 1);
-        const std::size_t size = std::min(std::max<std::size_t>(maximum, 1), std::max(least, kReadPiece));
-        // Left uninitialised: the bytes read are handed on in a string of their own size.
-        auto buffer = std::make_unique_for_overwrite<char[]>(size);
-        auto into = boost::asio::buffer(buffer.get(), size);
+        // The bytes are read into the very string handed on, no bigger than a read usually
+        // needs (more comes in later reads), so a read costs no large buffer.
+        auto bytes = std::make_unique<std::string>(std::min(std::max<std::size_t>(maximum, 1), std::max(least, kReadPiece)), '\0');
+        auto into = boost::asio::buffer(*bytes);
         boost::asio::async_read(
             impl->socket, into, boost::asio::transfer_at_least(least),
-            [impl, buffer = std::move(buffer), handler = std::move(handler)](const boost::system::error_code& ec,
-                                                                               std::size_t n) mutable {
+            [impl, bytes = std::move(bytes), handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                             std::size_t n) mutable {
                 impl->reading = false;
-                std::string bytes(buffer.get(), n);
-                buffer.reset();
-                if (!ec) handler(std::move(bytes), false, std::nullopt);
-                else if (ec == boost::asio::error::eof) handler(std::move(bytes), true, std::nullopt);
-                else handler(std::move(bytes), false, makeNetError(ec));
+                bytes->resize(n);
+                if (!ec) handler(std::move(*bytes), false, std::nullopt);
+                else if (ec == boost::asio::error::eof) handler(std::move(*bytes), true, std::nullopt);
+                else handler(std::move(*bytes), false, makeNetError(ec));
             });
     });
 }
