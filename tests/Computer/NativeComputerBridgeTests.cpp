@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "Computer/Support/ComputerBridgeFixture.h"
+#include "Quillstar/Page/WebView.h"
 #include "Support/Crypto.h"
 
 using namespace quillstar;
@@ -347,6 +348,113 @@ TEST_F(NativeComputerBridgeTest, EndingALinkRecordsTheRequestInFlightAndForgetsT
     EXPECT_EQ(stateEvents().size(), events) << "ending a link tells the page nothing by itself";
 }
 
+// ---- Records ----
+
+TEST_F(NativeComputerBridgeTest, RecordsTakeTheirFieldsFromTheRequest) {
+    const std::string chrome = "com.google.Chrome";
+    engine = std::make_shared<ScriptedComputerEngine>(Json{
+        {"apps", Json{{{"appId", kEditor}}, {{"appId", kCalculator}}, {{"appId", chrome}}}},
+        {"observe", Json{{{"reply", Json::object()}}}},
+        {"execute", Json{{{"lastExecution", {{"path", "ax"}, {"editMode", "replace"}, {"other", 1}}}}}},
+    });
+    makeBridge();
+    EXPECT_EQ(bridge->recordLog(nullptr, "disabled", "x").error().controlError()->code(), "NATIVE_LOG_UNAVAILABLE");
+    enable({kEditor, chrome});
+    connect();
+    // The engine's last execution record, as an action leaves it.
+    std::string snapshot;
+    spawn(engine->observe(
+              kEditor, true, false, [] { return true; }, [](const std::string&) {}, [](const ComputerReadDiagnostic&) {}),
+          std::function<void(Outcome<Json>)>([&](Outcome<Json> o) { snapshot = (*o.value)["snapshot"].get<std::string>(); }));
+    loop.runUntilIdle();
+    spawn(engine->execute({{"snapshotId", snapshot}}, std::nullopt, std::nullopt, 1e9, [] {},
+                          {[] { return true; }, [](const Json&) {}, [](ComputerPoint) {}}));
+    loop.runUntilIdle();
+    ASSERT_EQ(engine->lastExecution()["path"], "ax");
+
+    auto execute = [](std::string app, Json action = {{"type", "click"}}) {
+        return Json{{"id", "r1"}, {"taskId", "t1"}, {"sessionId", "s1"}, {"operation", "execute"},
+                    {"args", {{"appId", app}, {"action", action}}}};
+    };
+    struct Case {
+        const char* name;
+        std::optional<Json> request;
+        std::string status;
+        std::optional<std::string> actionType;
+        std::string expectedType;
+        std::string expectedApp;
+        bool withPath;
+    };
+    const std::vector<Case> cases{
+        {"a completed native action", execute(kEditor), "completed", std::nullopt, "click", kEditor, true},
+        {"a started one", execute(kEditor), "started", std::nullopt, "click", kEditor, false},
+        {"a completed browser action", execute(chrome), "completed", std::nullopt, "click", chrome, false},
+        {"an application not allowed", execute(kCalculator), "completed", std::nullopt, "click", "", true},
+        {"the operation when the action has no type", execute(kEditor, Json::object()), "failed", std::nullopt, "",
+         kEditor, false},
+        {"an unknown action type", execute(kEditor, {{"type", "tap"}}), "failed", std::nullopt, "", kEditor, false},
+        {"a given type wins", execute(kEditor), "started", "read_controls", "read_controls", kEditor, false},
+        {"a given unknown type does not fall back", execute(kEditor), "started", "bogus", "", kEditor, false},
+        {"the action's application",
+         Json{{"id", "r1"}, {"operation", "observe"}, {"args", {{"action", {{"appId", kEditor}}}}}}, "completed",
+         std::nullopt, "observe", kEditor, false},
+        {"no request", std::nullopt, "disconnected", std::nullopt, "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : std::filesystem::directory_iterator(outboxFolder())) std::filesystem::remove(f.path());
+        ASSERT_TRUE(bridge->recordLog(c.request ? &*c.request : nullptr, c.status, "message", std::nullopt, c.actionType));
+        auto written = records();
+        ASSERT_EQ(written.size(), 1u);
+        const auto& r = written[0];
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.actionType, c.expectedType);
+        EXPECT_EQ(r.appId, c.expectedApp);
+        EXPECT_EQ(r.requestId, c.request ? "r1" : "");
+        EXPECT_EQ(r.accountId, "account-1");
+        EXPECT_EQ(r.executionPath, c.withPath ? std::optional<std::string>("ax") : std::nullopt);
+        EXPECT_EQ(r.editMode, c.withPath ? std::optional<std::string>("replace") : std::nullopt);
+    }
+}
+
+TEST_F(NativeComputerBridgeTest, FlushSendsTheOldestHundredOncePerLink) {
+    enable();
+    connect();
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(bridge->recordLog(nullptr, "disconnected", "m" + std::to_string(i)));
+    acknowledgeLink();
+    auto logs = [&](ScriptedRelaySocket& box) {
+        std::vector<Json> out;
+        for (const auto& m : box.sentJson())
+            if (m["kind"] == "log") out.push_back(m);
+        return out;
+    };
+    auto sent = logs(sockets.last());
+    ASSERT_EQ(sent.size(), 100u);
+    EXPECT_EQ(bridge->sentLogs().size(), 100u);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i - 1]["at"], sent[i]["at"]);
+    bridge->flushLogs();
+    EXPECT_EQ(logs(sockets.last()).size(), 100u) << "a second flush sends nothing new";
+
+    // The next link sends the same records again.
+    command("connect", connectFields());
+    acknowledgeLink();
+    auto again = logs(sockets.last());
+    ASSERT_EQ(again.size(), 100u);
+    EXPECT_EQ(again[0]["id"], sent[0]["id"]);
+}
+
+TEST_F(NativeComputerBridgeTest, AnUnreadableOutboxSwitchesControlOffAtTheNextFlush) {
+    enable();
+    connect();
+    acknowledgeLink();
+    dataDir.write("data/Fernhill/computer-control/text-outbox/" + makeUuid() + ".json", std::string(8193, ' '));
+    bridge->flushLogs();
+    EXPECT_FALSE(bridge->isEnabled());
+    EXPECT_TRUE(bridge->logFault());
+    EXPECT_EQ(bridge->errorMessage(), "本机文字记录无法读取，已停止电脑控制");
+    EXPECT_EQ(stateEvents().back()["error"], "本机文字记录无法读取，已停止电脑控制");
+}
+
 // ---- Permissions ----
 
 TEST_F(NativeComputerBridgeTest, PermissionSettingsPanes) {
@@ -436,4 +544,86 @@ TEST_F(NativeComputerBridgeTest, AGoneBridgeLeavesNoMonitorTimerOrObserverBehind
     platform->sleep->simulateWillSleep();
     platform->application->simulateWillTerminate();
     loop.advance(10);
+}
+
+// ---- On the page's web view ----
+
+namespace {
+
+// The bridge as the web view assembly makes it: the application's engine, read from the script
+// that QUILLSTAR_ENGINE_SCRIPT names.
+class ComputerControlOnThePageTest : public ComputerBridgeFixture {
+protected:
+    ComputerControlOnThePageTest() {
+        auto script = dataDir.write("engine.json", json::compact(scriptWithApps({{{"appId", kEditor}}})));
+        ::setenv("QUILLSTAR_ENGINE_SCRIPT", script.c_str(), 1);
+        page = std::make_unique<WebView>(entry, [](std::string) {});
+        page->makeView();
+        sim = platform->webViews->created().back();
+        ::unsetenv("QUILLSTAR_ENGINE_SCRIPT");
+    }
+    ~ComputerControlOnThePageTest() override { page.reset(); }
+
+    void post(const std::string& operation, Json fields = Json::object()) {
+        fields["id"] = operation;
+        fields["operation"] = operation;
+        sim->postMessage(NativeComputerBridge::kMessageName, {fields, true, entry, pageOrigin()});
+    }
+    std::size_t pageStateEvents() const {
+        std::size_t n = 0;
+        for (const auto& s : sim->scripts()) n += s.find("'fernhill-computer-state'") != std::string::npos;
+        return n;
+    }
+
+    std::unique_ptr<WebView> page;
+    std::shared_ptr<SimPlatformWebView> sim;
+};
+
+}  // namespace
+
+TEST_F(ComputerControlOnThePageTest, TheAssemblyRegistersTheBridgeForThePagesMainFrame) {
+    auto computer = page->computerBridge();
+    ASSERT_TRUE(computer);
+    ASSERT_TRUE(sim->hasHandler(NativeComputerBridge::kMessageName));
+    post("status");
+    ASSERT_EQ(sim->scripts().size(), 1u);
+    EXPECT_EQ(sim->scripts()[0].rfind("window.__nativeComputerResult?.(\"status\",{\"ok\":true", 0), 0u);
+    sim->postMessage(NativeComputerBridge::kMessageName,
+                     {Json{{"id", "x"}, {"operation", "status"}}, false, entry, pageOrigin()});
+    EXPECT_EQ(sim->scripts().size(), 1u) << "a subframe is not heard";
+    post("enable", {{"allowedApps", {kEditor}}});
+    EXPECT_TRUE(computer->isEnabled()) << "the engine read its catalogue from the script";
+}
+
+TEST_F(ComputerControlOnThePageTest, ACommittedLoadALostProcessOrTheTearDownStopControl) {
+    auto computer = page->computerBridge();
+    struct Case {
+        const char* name;
+        std::function<void()> happen;
+    };
+    const std::vector<Case> cases{
+        {"a committed load", [&] { sim->commitNavigation(entry); }},
+        {"a lost content process", [&] { sim->terminateContentProcess(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        post("enable", {{"allowedApps", {kEditor}}});
+        ASSERT_TRUE(computer->isEnabled());
+        c.happen();
+        EXPECT_FALSE(computer->isEnabled());
+        EXPECT_EQ(computer->errorMessage(), "页面已重新加载，电脑控制已停止");
+
+        // Off and without a socket, the bridge is left alone.
+        auto events = pageStateEvents();
+        c.happen();
+        EXPECT_EQ(pageStateEvents(), events);
+    }
+
+    post("enable", {{"allowedApps", {kEditor}}});
+    auto events = pageStateEvents();
+    page->dismantle();
+    EXPECT_FALSE(computer->isEnabled());
+    EXPECT_EQ(computer->errorMessage(), "页面已重新加载，电脑控制已停止");
+    EXPECT_EQ(pageStateEvents(), events + 1) << "the page heard it before its view went";
+    EXPECT_FALSE(page->computerBridge());
 }

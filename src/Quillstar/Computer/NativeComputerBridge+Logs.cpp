@@ -91,8 +91,12 @@ void NativeComputerBridge::flushLogs() {
         }
     }
     if (failed) {
+        // The fault's text is set before switching off, which keeps an outbox fault's text: the
+        // page is told why control stopped.
+        static constexpr const char* kUnreadable = "本机文字记录无法读取，已停止电脑控制";
         logFault_ = true;
-        disable("本机文字记录无法读取，已停止电脑控制");
+        errorMessage_ = kUnreadable;
+        disable(kUnreadable);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Quillstar/Page/WebView.h"
 
 #include "Platform/Platform.h"
+#include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Page/WebURL.h"
 #include "Support/Json.h"
@@ -64,8 +65,16 @@ const std::vector<WebView::Registration>& WebView::registrations() {
          [] { return std::vector<UserScript>{{meetingCaptureFlagScript(), UserScript::Frames::MainOnly}}; }},
         {{"nativeNotification", false, false}, nullptr, noScripts},
         {{"nativeUpdate", false, false}, nullptr, noScripts},
-        // Held weakly by the coordinator, which stops it on every commit and termination.
-        {{"nativeComputer", false, false}, nullptr, noScripts},
+        // Held weakly by the coordinator, which stops it on every commit and termination. It
+        // answers the page through its own scripts.
+        {{NativeComputerBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.computerBridge_ = std::make_shared<NativeComputerBridge>(self.entryURL_);
+             configuration.addScriptMessageHandler(NativeComputerBridge::kMessageName, self.computerBridge_,
+                                                   SenderPolicy::mainFrameOf(self.pageOrigin()));
+             self.coordinator_->setComputerBridge(self.computerBridge_);
+         },
+         noScripts},
     };
     return table;
 }
@@ -148,6 +157,7 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
 
     // 11-12: the bridges that call back into the page get the view, and the notification route
     // centre attaches to it, once they are built.
+    if (computerBridge_) computerBridge_->setWebView(view_);
 
     // 13
     view_->load(entryURL_, Coordinator::kLoadTimeoutSeconds);
@@ -160,8 +170,10 @@ void WebView::dismantle() {
     // "nativeFileDrop" is removed; the workbench runtime closes and "saltgroveRuntime" is
     // removed; computer control stops if it runs; the printer sessions close and "printerLan"
     // is removed. The other handlers go with the view.
+    coordinator_->stopComputerControl();
     view_->setDelegate(nullptr);
     view_.reset();
+    computerBridge_.reset();
 }
 
 }  // namespace quillstar

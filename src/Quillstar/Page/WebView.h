@@ -23,6 +23,7 @@
 
 namespace quillstar {
 
+class NativeComputerBridge;
 class WebConsoleBridge;
 
 class WebView final {
@@ -57,6 +58,7 @@ public:
     const std::string& entryURL() const { return entryURL_; }
     const std::shared_ptr<PlatformWebView>& view() const { return view_; }
     Coordinator& coordinator() { return *coordinator_; }
+    const std::shared_ptr<NativeComputerBridge>& computerBridge() const { return computerBridge_; }
 
 private:
     struct Registration;
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<Coordinator> coordinator_;
     std::shared_ptr<PlatformWebView> view_;
     std::shared_ptr<WebConsoleBridge> consoleBridge_;
+    std::shared_ptr<NativeComputerBridge> computerBridge_;
 };
 
 }  // namespace quillstar

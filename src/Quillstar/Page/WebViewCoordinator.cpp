@@ -1,6 +1,7 @@
 #include "Quillstar/Page/WebViewCoordinator.h"
 
 #include "Platform/Platform.h"
+#include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/ExternalBrowserPresenter.h"
 #include "Platform/AppLogger.h"
 #include "Support/MainLoop.h"
@@ -31,6 +32,11 @@ void WebViewCoordinator::loadEntryURL(PlatformWebView& webView) { webView.load(e
 
 // ---- Load events ----
 
+void WebViewCoordinator::stopComputerControl() {
+    auto bridge = computerBridge_.lock();
+    if (bridge && (bridge->isEnabled() || bridge->holdsSocket())) bridge->disable("页面已重新加载，电脑控制已停止");
+}
+
 void WebViewCoordinator::didStartProvisionalNavigation() {
     // A new page ends the work of the long-running bridges: the workbench runtime closes
     // ("Saltgrove 工作台已关闭"), the printer bridge is renewed and the drop bridge learns that
@@ -38,7 +44,7 @@ void WebViewCoordinator::didStartProvisionalNavigation() {
 }
 
 void WebViewCoordinator::didCommitNavigation() {
-    // Computer control stops here ("页面已重新加载，电脑控制已停止") once it is built.
+    stopComputerControl();
     auto view = webView_.lock();
     updateReturnButton(view ? view->url() : std::string());
 }
@@ -81,8 +87,8 @@ void WebViewCoordinator::handleLoadFailure(const NavigationError& error, const c
 }
 
 void WebViewCoordinator::webContentProcessDidTerminate() {
-    // Computer control stops, the printer bridge is renewed and the workbench runtime closes
-    // here once they are built.
+    stopComputerControl();
+    // The printer bridge is renewed and the workbench runtime closes here once they are built.
     ++processTerminations_;
     logger_.error("WebView 内容进程被系统回收（第 %{public}ld 次）", {std::to_string(processTerminations_)});
     if (processTerminations_ > 3) {

@@ -33,6 +33,8 @@
 
 namespace quillstar {
 
+class NativeComputerBridge;
+
 class WebViewCoordinator final : public WebViewDelegate {
 public:
     // Every load of the page and of the in-app browser.
@@ -52,6 +54,12 @@ public:
     bool isEntryOrigin(const std::string& url) const;
     bool shouldOpenOutside(const NavigationAction& action) const;
     void returnToConversation();
+
+    // Computer control of this page, held weakly. It stops ("页面已重新加载，电脑控制已停止") on
+    // every committed load, a lost content process and the view's tear-down, if it is on or
+    // holds a relay socket.
+    void setComputerBridge(std::weak_ptr<NativeComputerBridge> bridge) { computerBridge_ = std::move(bridge); }
+    void stopComputerControl();
 
     // ---- Downloads and file inputs ----
     NavigationPolicy responsePolicy(const NavigationResponse& response) const;
@@ -132,6 +140,7 @@ private:
     std::weak_ptr<PlatformWebView> webView_;
     // Bridges that end per-page work join here as they are built: the computer bridge (weak),
     // the printer bridge, the workbench runtime and the drop bridge.
+    std::weak_ptr<NativeComputerBridge> computerBridge_;
     std::string entryURL_;
     WebURL entry_;
     std::function<void(std::string)> onLoadFailure_;
