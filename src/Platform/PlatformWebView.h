@@ -124,6 +124,9 @@ enum class TargetFrame {
     Main,
     Sub,
     None,  // a request for a new window (window.open, target="_blank")
+    // The engine did not say which frame the action navigates. Should the main frame load it,
+    // the action policy is asked once more with Main before anything of that load is shown.
+    Unknown,
 };
 
 enum class NavigationType { LinkActivated, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
@@ -220,6 +223,14 @@ public:
     // Asked for every navigation of every frame, and for new-window requests (target None)
     // before `didRequestNewWindow`. Download turns the navigation into a download (its load then
     // ends with a PolicyInterrupted failure, if it had started).
+    //
+    // An action allowed with target Unknown that turns out to be the main frame's is asked about
+    // once more, with target Main and the URL the main frame is about to show (its response's
+    // URL, after redirects; or the URL that failed to load), before its response policy. Until
+    // then the delegate hears nothing of that load. If that answer is Cancel (or Download), the
+    // load ends there and the delegate hears nothing of it at all, unless it had already heard
+    // its start (a load that began as the main frame's and was redirected): then it ends as a
+    // PolicyInterrupted failure.
     virtual NavigationPolicy decidePolicyForNavigationAction(const NavigationAction& /*action*/) {
         return NavigationPolicy::Allow;
     }
@@ -272,8 +283,10 @@ public:
     // Held weakly (a raw pointer that its owner clears before it goes).
     virtual void setDelegate(WebViewDelegate* delegate) = 0;
 
-    // Loads `url` with the default cache policy. A load still unfinished after `timeoutSeconds`
-    // is stopped and reported as a TimedOut failure (with `kLoadTimedOutDescription`).
+    // Loads `url` with the default cache policy. A load not yet committed after `timeoutSeconds`
+    // is stopped and reported as a TimedOut failure (with `kLoadTimedOutDescription`); once the
+    // main frame has committed a document, what it still loads (images, frames) has no time
+    // limit from here.
     virtual void load(const std::string& url, double timeoutSeconds) = 0;
     virtual void reload() = 0;
     virtual void stopLoading() = 0;

@@ -16,6 +16,7 @@
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Gtk/GtkTestFixture.h"
+#include "TestSupport/FixtureHttpServer.h"
 
 using namespace quillstar;
 using quillstar::gtk::GLibMainLoop;
@@ -92,6 +93,53 @@ struct Recorder : WebViewDelegate {
     }
 };
 
+// A loopback port bound but never listening: it stays ours, and every connection is refused.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t length = sizeof addr;
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Decides as the page's coordinator does: the main frame stays on `origin`, anything else the
+// main frame would show is handed elsewhere; frames not known yet and subframes go where asked.
+struct LinkPolicy : Recorder {
+    explicit LinkPolicy(std::string origin) : origin(std::move(origin)) {}
+    std::string origin;
+    std::vector<std::pair<std::string, TargetFrame>> actions;
+    std::vector<std::string> handedElsewhere;
+    NavigationPolicy decidePolicyForNavigationAction(const NavigationAction& action) override {
+        actions.emplace_back(action.url, action.target);
+        if (action.target == TargetFrame::Main && action.url.rfind(origin + "/", 0) != 0) {
+            handedElsewhere.push_back(action.url);
+            return NavigationPolicy::Cancel;
+        }
+        return NavigationPolicy::Allow;
+    }
+    std::vector<TargetFrame> targetsOf(const std::string& url) const {
+        std::vector<TargetFrame> out;
+        for (const auto& [u, target] : actions)
+            if (u == url) out.push_back(target);
+        return out;
+    }
+};
+
+using test::FixtureHttpServer;
 using GtkPlatformWebViewTest = test::GtkTestFixture;
 
 }  // namespace
@@ -244,4 +292,146 @@ TEST_F(GtkPlatformWebViewTest, ANewLoadCancelsTheUnfinishedOneWithoutAFailure) {
     EXPECT_FALSE(events.has("timeout"));
     EXPECT_EQ(events.events.back(), "finish");
     EXPECT_EQ(view.url(), page.url());
+}
+
+TEST_F(GtkPlatformWebViewTest, SubframeLinksLoadInTheirFrameAndAreNeverTakenForTheMainFrame) {
+    FixtureHttpServer page;
+    FixtureHttpServer other;
+    other.route("/other.html", FixtureHttpServer::html("<!doctype html><p>other</p>"));
+    page.route("/index.html", FixtureHttpServer::html(
+                                  "<!doctype html><iframe id=f src='/frame.html' "
+                                  "onload='window.frameLoads = (window.frameLoads || 0) + 1'></iframe>"));
+    page.route("/frame.html", FixtureHttpServer::html("<!doctype html><a id=same href='/frame2.html'>same</a>"
+                                                      "<a id=off href='" + other.url("/other.html") + "'>off</a>"));
+    page.route("/frame2.html", FixtureHttpServer::html("<!doctype html><p>frame 2</p>"));
+    GtkPlatformWebView view(WebViewConfiguration{});
+    LinkPolicy delegate(page.origin());
+    view.setDelegate(&delegate);
+    view.load(page.url("/index.html"), 30);
+    ASSERT_TRUE(spinUntil([&] { return delegate.has("finish"); }));
+    EXPECT_EQ(delegate.targetsOf(page.url("/index.html")), std::vector<TargetFrame>{TargetFrame::Main});
+    EXPECT_EQ(delegate.targetsOf(page.url("/frame.html")), std::vector<TargetFrame>{TargetFrame::Unknown});
+
+    auto frameLoads = [&] {
+        std::optional<ScriptResult> result;
+        view.evaluateJavaScript("window.frameLoads || 0", [&](ScriptResult r) { result = std::move(r); });
+        return spinUntil([&] { return result.has_value(); }) && result->value.is_number() ? result->value.get<int>() : -1;
+    };
+    ASSERT_TRUE(spinUntil([&] { return frameLoads() == 1; }));
+    delegate.events.clear();
+    // Activated links (the engine reports them as clicked links, which the view once took for
+    // the main frame's), to the frame's own origin and to another one.
+    struct Step {
+        const char* link;
+        std::string url;
+    } steps[] = {{"same", page.url("/frame2.html")}, {"off", other.url("/other.html")}};
+    int loads = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.link);
+        if (std::string(step.link) == "off") {
+            // Back to the frame that holds the link.
+            view.evaluateJavaScript("document.getElementById('f').src = '/frame.html'");
+            ASSERT_TRUE(spinUntil([&] { return frameLoads() == loads + 1; }));
+            ++loads;
+        }
+        view.evaluateJavaScript("document.getElementById('f').contentDocument.getElementById('" +
+                                std::string(step.link) + "').click()");
+        ASSERT_TRUE(spinUntil([&] { return frameLoads() == loads + 1; })) << frameLoads();
+        ++loads;
+        EXPECT_EQ(delegate.targetsOf(step.url), std::vector<TargetFrame>{TargetFrame::Unknown});
+    }
+    EXPECT_TRUE(other.requested("/other.html"));
+    EXPECT_TRUE(delegate.handedElsewhere.empty());
+    EXPECT_TRUE(delegate.events.empty()) << "the main frame did not load: " << delegate.events.front();
+    EXPECT_EQ(view.url(), page.url("/index.html"));
+}
+
+TEST_F(GtkPlatformWebViewTest, APageStartedMainFrameLoadIsDecidedOnceItsResponseOrFailureNamesTheFrame) {
+    FixtureHttpServer page;
+    FixtureHttpServer other;
+    RefusingPort refusing;
+    other.route("/other.html", FixtureHttpServer::html("<!doctype html><p>other</p>"));
+    page.route("/index.html", FixtureHttpServer::html("<!doctype html><p>page</p>"));
+    page.route("/next.html", FixtureHttpServer::html("<!doctype html><p>next</p>"));
+    FixtureHttpServer::Response redirect;
+    redirect.status = 302;
+    redirect.reason = "Found";
+    redirect.headers = {{"Location", other.url("/other.html?redirected")}};
+    page.route("/go", redirect);
+
+    GtkPlatformWebView view(WebViewConfiguration{});
+    LinkPolicy delegate(page.origin());
+    view.setDelegate(&delegate);
+    auto loadAndMark = [&] {
+        delegate.events.clear();
+        view.load(page.url("/index.html"), 30);
+        ASSERT_TRUE(spinUntil([&] { return delegate.has("finish"); }));
+        view.evaluateJavaScript("window.marker = 'same document'");
+        delegate.events.clear();
+    };
+    auto stillOnThePage = [&] {
+        std::optional<ScriptResult> result;
+        view.evaluateJavaScript("window.marker + ' at ' + location.pathname", [&](ScriptResult r) { result = std::move(r); });
+        return spinUntil([&] { return result.has_value(); }) ? result->value : Json("no answer");
+    };
+
+    // A script sends the main frame to another origin, without a gesture: handed elsewhere once
+    // the response shows that it is the main frame's; the page stays, and the delegate hears
+    // nothing of that load. The same for a server that refuses the connection (no response).
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+    for (const std::string& url : {other.url("/other.html"), refused}) {
+        SCOPED_TRACE(url);
+        loadAndMark();
+        view.evaluateJavaScript("location.href = '" + url + "'");
+        ASSERT_TRUE(spinUntil([&] { return !delegate.handedElsewhere.empty(); }));
+        EXPECT_EQ(delegate.handedElsewhere, std::vector<std::string>{url});
+        EXPECT_EQ(delegate.targetsOf(url), (std::vector<TargetFrame>{TargetFrame::Unknown, TargetFrame::Main}));
+        settle(0.5);
+        EXPECT_EQ(stillOnThePage(), "same document at /index.html");
+        EXPECT_TRUE(delegate.events.empty()) << delegate.events.front();
+        EXPECT_EQ(view.url(), page.url("/index.html"));
+        delegate.handedElsewhere.clear();
+    }
+
+    // To its own origin it goes on, and the start is told once the frame is known.
+    loadAndMark();
+    view.evaluateJavaScript("location.href = '/next.html'");
+    ASSERT_TRUE(spinUntil([&] { return delegate.has("finish") || delegate.has("fail"); }));
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"start", "commit", "finish"}));
+    EXPECT_EQ(delegate.targetsOf(page.url("/next.html")),
+              (std::vector<TargetFrame>{TargetFrame::Unknown, TargetFrame::Main}));
+    EXPECT_EQ(view.url(), page.url("/next.html"));
+
+    // The view's own load, redirected elsewhere: the delegate had heard its start, so the load
+    // ends as interrupted by the policy (no failure that counts), and the page does not change.
+    loadAndMark();
+    view.load(page.url("/go"), 30);
+    ASSERT_TRUE(spinUntil([&] { return !delegate.handedElsewhere.empty(); }));
+    EXPECT_EQ(delegate.handedElsewhere, std::vector<std::string>{other.url("/other.html?redirected")});
+    ASSERT_TRUE(spinUntil([&] { return delegate.events.size() >= 2; }));
+    settle(0.3);
+    ASSERT_EQ(delegate.events.size(), 2u);
+    EXPECT_EQ(delegate.events[0], "start");
+    EXPECT_EQ(delegate.events[1].rfind("interrupted-provisional:", 0), 0u) << delegate.events[1];
+    EXPECT_EQ(stillOnThePage(), "same document at /index.html");
+}
+
+TEST_F(GtkPlatformWebViewTest, TheTimeOutEndsWithTheCommitSoAHangingImageFailsNothing) {
+    LoopbackPeer silent("", true);
+    FixtureHttpServer page;
+    page.route("/index.html", FixtureHttpServer::html("<!doctype html><p>shown</p><img src='" +
+                                                      silent.url("/never.png") + "'>"));
+    page.route("/warm-up", FixtureHttpServer::html("<!doctype html><p>warm</p>"));
+    GtkPlatformWebView view(WebViewConfiguration{});
+    Recorder events;
+    view.setDelegate(&events);
+    view.load(page.url("/warm-up"), 30);  // a running web process commits the next load at once
+    ASSERT_TRUE(spinUntil([&] { return events.has("finish"); }));
+    events.events.clear();
+    constexpr double kTimeOut = 1.5;
+    view.load(page.url("/index.html"), kTimeOut);
+    ASSERT_TRUE(spinUntil([&] { return events.has("commit") || events.has("timeout"); }));
+    settle(3 * kTimeOut);
+    EXPECT_EQ(events.events, (std::vector<std::string>{"start", "commit"})) << "still loading the image, no failure";
+    EXPECT_EQ(page.requestsStartingWith("/index.html").size(), 1u);
 }

@@ -257,7 +257,8 @@ TEST_F(GtkWebViewBridgeTest, NewWindowsAndSubframeLoadsGoToTheDelegateAndNoWindo
     EXPECT_EQ(delegate.actions[0].url, page.url("/index.html"));
     EXPECT_EQ(delegate.actions[0].target, TargetFrame::Main);
     EXPECT_EQ(delegate.actions[1].url, page.url("/frame.html"));
-    EXPECT_EQ(delegate.actions[1].target, TargetFrame::Sub);
+    // The engine does not name the frame; a subframe's load never comes back as the main frame's.
+    EXPECT_EQ(delegate.actions[1].target, TargetFrame::Unknown);
 
     view.evaluateJavaScript("document.getElementById('n').click()");
     ASSERT_TRUE(spinUntil([&] { return !delegate.newWindows.empty(); }));

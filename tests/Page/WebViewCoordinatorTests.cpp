@@ -109,6 +109,8 @@ TEST_F(WebViewCoordinatorTest, LinkPolicy) {
         {"mailto:someone@example.com", TargetFrame::Main, false, NavigationPolicy::Cancel, "system"},
         {"tel:+8610123", TargetFrame::None, false, NavigationPolicy::Cancel, "system"},
         {"https://example.com/sub", TargetFrame::Sub, false, NavigationPolicy::Allow, ""},
+        {"https://example.com/frame", TargetFrame::Unknown, false, NavigationPolicy::Allow, ""},
+        {"http://127.0.0.1:8080/f?download=1", TargetFrame::Unknown, false, NavigationPolicy::Download, ""},
         {"about:blank", TargetFrame::Main, false, NavigationPolicy::Allow, ""},
         {"data:text/plain,hi", TargetFrame::Main, false, NavigationPolicy::Allow, ""},
         {"HTTPS://example.com/", TargetFrame::Main, false, NavigationPolicy::Allow, ""},
@@ -136,6 +138,84 @@ TEST_F(WebViewCoordinatorTest, LinkPolicy) {
         }
     }
     EXPECT_EQ(loads(), 1u) << "the main view never loaded any of them itself";
+}
+
+TEST_F(WebViewCoordinatorTest, ActionsOfFramesNamedLaterAreDecidedOnceTheMainFrameIsKnown) {
+    struct Case {
+        const char* name;
+        std::string url;
+        bool mainFrame;
+        std::optional<std::string> shownURL;  // where the main frame's response came from
+        NavigationPolicy policy;
+        std::string inAppURL;  // what the in-app browser got, if anything
+    };
+    const std::vector<Case> cases{
+        {"script off the origin", "http://127.0.0.1:8080/next", true, std::nullopt, NavigationPolicy::Cancel,
+         "http://127.0.0.1:8080/next"},
+        {"subframe off the origin", "http://127.0.0.1:8080/next", false, std::nullopt, NavigationPolicy::Allow, ""},
+        {"script on the origin", "http://127.0.0.1:49372/chat", true, std::nullopt, NavigationPolicy::Allow, ""},
+        {"redirected off the origin", "http://127.0.0.1:49372/go", true, "https://example.com/landing",
+         NavigationPolicy::Cancel, "https://example.com/landing"},
+        {"subframe redirected off the origin", "http://127.0.0.1:49372/go", false, "https://example.com/landing",
+         NavigationPolicy::Allow, ""},
+        {"download by query", "https://example.com/f?download=1", true, std::nullopt, NavigationPolicy::Download, ""},
+    };
+    for (const auto& c : cases) {
+        ExternalBrowserPresenter::shared().resetForTesting();
+        EXPECT_EQ(sim->navigateUnnamedFrame({c.url, TargetFrame::Main, NavigationType::Other}, c.mainFrame, c.shownURL),
+                  c.policy)
+            << c.name;
+        loop.runUntilIdle();
+        auto* browser = ExternalBrowserPresenter::shared().browserWindowController();
+        EXPECT_EQ(browser ? browser->webView()->url() : "", c.inAppURL) << c.name;
+    }
+    EXPECT_EQ(loads(), 1u) << "the main view never loaded any of them itself";
+    EXPECT_TRUE(platform->workspace->openedURLs().empty());
+}
+
+TEST_F(WebViewCoordinatorTest, TheReturnButtonFollowsOnlyActionsKnownToBeTheMainFrames) {
+    sim->commitNavigation("file:///tmp/x.html");
+    ASSERT_FALSE(sim->overlayButtonHidden());
+    sim->navigate({"http://127.0.0.1:49372/a", TargetFrame::Unknown, NavigationType::LinkActivated});
+    EXPECT_FALSE(sim->overlayButtonHidden()) << "perhaps a subframe's";
+    sim->navigateUnnamedFrame({"http://127.0.0.1:49372/a", TargetFrame::Main, NavigationType::LinkActivated}, true);
+    EXPECT_TRUE(sim->overlayButtonHidden()) << "the main frame's, once known";
+}
+
+TEST_F(WebViewCoordinatorTest, ATestBundleMayShortenTheLoadTimeOut) {
+    struct Case {
+        const char* name;
+        PropertyValue::Dictionary info;
+        double seconds;
+    };
+    const char* key = WebViewCoordinator::kLoadTimeoutForTestingKey;
+    const std::vector<Case> cases{
+        {"real", {{"FernhillLocalTest", true}, {key, 1.5}}, 1.5},
+        {"integer", {{"FernhillLocalTest", true}, {key, 2}}, 2},
+        {"not a test bundle", {{"FernhillLocalTest", false}, {key, 2}}, 60},
+        {"test flag as integer", {{"FernhillLocalTest", 1}, {key, 2}}, 60},
+        {"no test flag", {{key, 2}}, 60},
+        {"zero", {{"FernhillLocalTest", true}, {key, 0}}, 60},
+        {"negative", {{"FernhillLocalTest", true}, {key, -1.0}}, 60},
+        {"longer than a minute", {{"FernhillLocalTest", true}, {key, 600}}, 60},
+        {"text", {{"FernhillLocalTest", true}, {key, "2"}}, 60},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        test::writeBundle(dir, true, c.info);
+        platform->bundle = std::make_shared<FolderBundle>(dir.path());
+        platform->install();
+        build();
+        ASSERT_EQ(loads(), 1u) << c.name;
+        EXPECT_EQ(sim->loads().back().timeoutSeconds, c.seconds) << c.name;
+        // The reloads after a failure and after a lost content process keep it.
+        sim->failNavigation(failure(), true);
+        loop.advance(0.5);
+        sim->terminateContentProcess();
+        ASSERT_EQ(loads(), 3u) << c.name;
+        EXPECT_EQ(sim->loads()[1].timeoutSeconds, c.seconds) << c.name;
+        EXPECT_EQ(sim->loads()[2].timeoutSeconds, c.seconds) << c.name;
+    }
 }
 
 TEST_F(WebViewCoordinatorTest, NewWindowRequestsOnTheOriginLoadInTheMainView) {

@@ -130,6 +130,12 @@ const char* schemeText(WebKitAuthenticationScheme scheme) {
     }
 }
 
+// http and https: the schemes whose main-frame loads wait for a response policy.
+bool isWebURL(const std::string& url) {
+    const char* scheme = g_uri_peek_scheme(url.c_str());
+    return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
+}
+
 std::map<std::string, std::string> headersOf(WebKitURIResponse* response) {
     std::map<std::string, std::string> out;
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -281,6 +287,8 @@ void GtkPlatformWebView::timeOut() {
     // web process took it up ends without any event at all.
     timedOut_ = true;
     failedSinceStart_ = true;
+    startHeld_ = false;
+    confirmedMainURL_.reset();
     // The delegate may replace this view and destroy it; the destructor stops the load then.
     std::weak_ptr<bool> alive = alive_;
     if (delegate_) delegate_->didFailNavigation({NavigationError::Kind::TimedOut, kLoadTimedOutDescription}, !committed_);
@@ -396,6 +404,20 @@ bool GtkPlatformWebView::windowHasAttachedSheet() const {
     return attached;
 }
 
+bool GtkPlatformWebView::releaseHeldStart() {
+    if (!std::exchange(startHeld_, false) || !delegate_) return true;
+    std::weak_ptr<bool> alive = alive_;
+    delegate_->didStartProvisionalNavigation();
+    return !alive.expired();
+}
+
+NavigationPolicy GtkPlatformWebView::confirmMainFrame(const std::string& url) {
+    if (confirmedMainURL_ == url) return NavigationPolicy::Allow;
+    NavigationPolicy answer = delegate().decidePolicyForNavigationAction({url, TargetFrame::Main, NavigationType::Other});
+    if (answer == NavigationPolicy::Allow) confirmedMainURL_ = url;
+    return answer;
+}
+
 void GtkPlatformWebView::onLoadChanged(WebKitWebView*, int event, void* data) {
     runGuarded("WebView.load-changed", [&] {
         auto* self = static_cast<GtkPlatformWebView*>(data);
@@ -403,11 +425,19 @@ void GtkPlatformWebView::onLoadChanged(WebKitWebView*, int event, void* data) {
         case WEBKIT_LOAD_STARTED:
             self->failedSinceStart_ = false;
             self->committed_ = false;
-            if (self->delegate_) self->delegate_->didStartProvisionalNavigation();
+            self->disowned_ = false;
+            // The view's URL is the new one only for loads the view was asked for; a load the
+            // page started still shows the old URL here, and waits for its response.
+            self->startHeld_ = self->confirmedMainURL_ != self->url();
+            if (!self->startHeld_ && self->delegate_) self->delegate_->didStartProvisionalNavigation();
             break;
         case WEBKIT_LOAD_REDIRECTED: break;
         case WEBKIT_LOAD_COMMITTED:
+            // A document is shown: what it still loads (images, frames) has no time limit of ours.
+            self->timeout_.cancel();
             self->committed_ = true;
+            self->confirmedMainURL_.reset();
+            if (!self->releaseHeldStart()) return;
             if (self->delegate_) self->delegate_->didCommitNavigation();
             break;
         case WEBKIT_LOAD_FINISHED:
@@ -419,20 +449,47 @@ void GtkPlatformWebView::onLoadChanged(WebKitWebView*, int event, void* data) {
     });
 }
 
-int GtkPlatformWebView::onLoadFailed(WebKitWebView*, int event, char*, void* errorPointer, void* data) {
+int GtkPlatformWebView::onLoadFailed(WebKitWebView*, int event, char* uri, void* errorPointer, void* data) {
     return runGuarded("WebView.load-failed", TRUE, [&]() -> int {
         auto* self = static_cast<GtkPlatformWebView*>(data);
         auto* error = static_cast<GError*>(errorPointer);
         self->failedSinceStart_ = true;
         self->timeout_.cancel();
-        // The end of a load whose time-out was already reported.
-        if (std::exchange(self->timedOut_, false)) return TRUE;
+        // The end of a load whose time-out was already reported, or of one the delegate refused
+        // once it learned that it was the main frame's.
+        bool reported = std::exchange(self->timedOut_, false);
+        bool disowned = std::exchange(self->disowned_, false);
+        if (reported || disowned) {
+            self->confirmedMainURL_.reset();
+            return TRUE;
+        }
         NavigationError failure;
         failure.description = error && error->message ? error->message : "";
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
             failure.kind = NavigationError::Kind::Cancelled;
         else if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
             failure.kind = NavigationError::Kind::PolicyInterrupted;
+        if (self->startHeld_) {
+            // A load the page started ended before any response said it was the main frame's.
+            // Cancelled, it was nothing; failed, the URL that failed is the main frame's now.
+            std::string failing = uri ? uri : "";
+            NavigationPolicy answer = NavigationPolicy::Allow;
+            if (failure.kind == NavigationError::Kind::Cancelled) {
+                answer = NavigationPolicy::Cancel;
+            } else if (isWebURL(failing)) {
+                std::weak_ptr<bool> alive = self->alive_;
+                answer = self->confirmMainFrame(failing);
+                if (alive.expired()) return TRUE;
+            }
+            // Handed elsewhere: the main frame never showed any of it.
+            if (answer != NavigationPolicy::Allow) {
+                self->startHeld_ = false;
+                self->confirmedMainURL_.reset();
+                return TRUE;
+            }
+            if (!self->releaseHeldStart()) return TRUE;
+        }
+        self->confirmedMainURL_.reset();
         bool provisional = event != WEBKIT_LOAD_COMMITTED;
         if (self->delegate_) self->delegate_->didFailNavigation(failure, provisional);
         // Handled: WebKit shows no error page of its own; the application decides what to show.
@@ -444,6 +501,9 @@ void GtkPlatformWebView::onWebProcessTerminated(WebKitWebView*, int, void* data)
     runGuarded("WebView.web-process-terminated", [&] {
         auto* self = static_cast<GtkPlatformWebView*>(data);
         self->timeout_.cancel();
+        self->startHeld_ = false;
+        self->disowned_ = false;
+        self->confirmedMainURL_.reset();
         if (self->delegate_) self->delegate_->webContentProcessDidTerminate();
     });
 }
@@ -513,9 +573,19 @@ NavigationAction GtkPlatformWebView::navigationActionOf(void* actionPointer, int
         return out;
     }
     const char* frameName = webkit_navigation_action_get_frame_name(action);
-    bool named = frameName && *frameName && g_strcmp0(frameName, "_top") != 0 && g_strcmp0(frameName, "_self") != 0;
+    if (ownLoads_.count(out.url) > 0 || g_strcmp0(frameName, "_top") == 0) {
+        out.target = TargetFrame::Main;
+        return out;
+    }
+    // Known once its response comes (or its load fails).
+    if (isWebURL(out.url)) {
+        out.target = TargetFrame::Unknown;
+        return out;
+    }
+    // Nothing comes back for these (mailto:, tel:): a guess from what started the action.
+    bool named = frameName && *frameName && g_strcmp0(frameName, "_self") != 0;
     bool userStarted = webkit_navigation_action_is_user_gesture(action) || out.type != NavigationType::Other;
-    bool main = !named && (userStarted || ownLoads_.count(out.url) > 0 || !committed_);
+    bool main = !named && (userStarted || !committed_);
     out.target = main ? TargetFrame::Main : TargetFrame::Sub;
     return out;
 }
@@ -540,6 +610,8 @@ int GtkPlatformWebView::onDecidePolicy(WebKitWebView*, void* decisionPointer, in
             if (alive.expired()) return kFailed;
             if (navigation.target == TargetFrame::None && answer == NavigationPolicy::Allow)
                 self->newWindowAction_ = navigation;
+            if (navigation.target == TargetFrame::Main && answer == NavigationPolicy::Allow)
+                self->confirmedMainURL_ = navigation.url;
             return static_cast<int>(answer);
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -554,6 +626,20 @@ int GtkPlatformWebView::onDecidePolicy(WebKitWebView*, void* decisionPointer, in
             out.isHTTP = g_str_has_prefix(out.url.c_str(), "http:") || g_str_has_prefix(out.url.c_str(), "https:");
             out.isMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(responseDecision);
             out.headers = headersOf(response);
+            if (out.isMainFrame) {
+                // The frame is known now: the action policy decides whether the main frame may
+                // show this URL at all.
+                if (isWebURL(out.url)) {
+                    NavigationPolicy answer = self->confirmMainFrame(out.url);
+                    if (alive.expired()) return kFailed;
+                    if (answer != NavigationPolicy::Allow) {
+                        // A start the delegate never heard of stays unheard, and so does its end.
+                        if (std::exchange(self->startHeld_, false)) self->disowned_ = true;
+                        return static_cast<int>(answer);
+                    }
+                }
+                if (!self->releaseHeldStart()) return kFailed;
+            }
             return static_cast<int>(self->delegate().decidePolicyForNavigationResponse(out));
         }
         default: return kUndecided;

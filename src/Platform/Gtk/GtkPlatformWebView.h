@@ -4,8 +4,9 @@
 // interrupted by a policy change, or any other error with its description; a failure before
 // the commit is provisional), and web-process-terminated.
 //
-// `load` also starts an application-side timer: a load that has not finished when it fires is
-// reported as a TimedOut failure (not as a cancellation) and stopped.
+// `load` also starts an application-side timer: a load that has not committed when it fires is
+// reported as a TimedOut failure (not as a cancellation) and stopped. The commit ends the timer:
+// a subresource that never answers does not fail a page that is already shown.
 //
 // Script messages: the project's web-process extension gives every frame the page's
 // `window.webkit.messageHandlers.<name>.postMessage` for the configuration's names and sends
@@ -17,12 +18,24 @@
 //
 // Everything the view wants decided goes to the delegate: navigation and response policies,
 // new windows (never opened), downloads, HTTP authentication, microphone and camera requests
-// and file inputs. Limits of WebKitGTK 2.50: a navigation action does not tell which frame it
-// targets, so an action the user started (a link, a form, back, reload) or the view's own load
-// counts as the main frame's and any other (a frame's src, a script's location change without a
-// gesture) as a subframe's; a named target frame other than "_top" is a subframe. A media
-// request does not tell its frame either: it is reported as the main frame's, with the main
-// document's origin (cross-origin frames are refused capture by the engine's default
+// and file inputs.
+//
+// Frames of navigations: a WebKitGTK 2.50 navigation action does not tell which frame it
+// navigates, and while the main frame loads a document the page asked for, neither the view's
+// URL nor its main resource names it before the response. What the view knows: its own `load`
+// and a "_top" target are the main frame's, a new-window request is no frame's. Every other
+// http(s) action goes to the delegate with target Unknown; the first sure sign is the response
+// policy's "main frame, main resource" flag. There the action policy is asked again with Main and
+// the response URL (or, for a load that fails before any response, the failing URL): Cancel
+// ignores the response, so the page stays as it was and the delegate hears no start, commit
+// or failure of that load (its start is held back until the frame is known); Download turns it
+// into a download. Subframe loads never come back to the delegate. Other schemes (mailto, tel,
+// about, data) have no response to wait for: an action the user started (a link, a form, back,
+// reload), one before the first commit or the view's own load counts as the main frame's, a
+// named target frame as a subframe's, anything else as a subframe's.
+//
+// A media request does not tell its frame either: it is reported as the main frame's, with the
+// main document's origin (cross-origin frames are refused capture by the engine's default
 // permissions policy unless the page delegates it).
 //
 // The widget is an overlay: the web view fills it and the optional overlay button floats over
@@ -97,6 +110,11 @@ private:
     void timeOut();
     void adoptDownload(WebKitDownload* download);
     NavigationAction navigationActionOf(void* action, int decisionType) const;
+    // Asks the action policy about `url` as the main frame's, unless it already allowed exactly
+    // that URL for the main frame's current load.
+    NavigationPolicy confirmMainFrame(const std::string& url);
+    // Tells the delegate of a start held back. False when the delegate let the view go.
+    bool releaseHeldStart();
 
     WebViewConfiguration configuration_;
     WebKitWebView* view_;
@@ -111,6 +129,14 @@ private:
     bool failedSinceStart_ = false;
     // URLs this view itself was asked to load: their navigation actions are the main frame's.
     std::set<std::string> ownLoads_;
+    // The URL the delegate allowed as the main frame's for the load under way.
+    std::optional<std::string> confirmedMainURL_;
+    // The main frame's load started, but whose it is was not known yet: the delegate hears of
+    // the start once the action policy allowed it as the main frame's.
+    bool startHeld_ = false;
+    // The action policy refused the main frame's load when it learned the frame; how that load
+    // ends is nobody's business.
+    bool disowned_ = false;
     // The last action allowed for a new window, handed over when WebKit asks for the window.
     std::optional<NavigationAction> newWindowAction_;
     // Downloads of this view that have not ended (each holds a reference); cancelled with the view.

@@ -103,6 +103,14 @@ NavigationPolicy SimPlatformWebView::navigate(const NavigationAction& action) {
     return delegate_->decidePolicyForNavigationAction(action);
 }
 
+NavigationPolicy SimPlatformWebView::navigateUnnamedFrame(NavigationAction action, bool mainFrame,
+                                                          std::optional<std::string> mainFrameURL) {
+    action.target = TargetFrame::Unknown;
+    NavigationPolicy policy = navigate(action);
+    if (policy != NavigationPolicy::Allow || !mainFrame) return policy;
+    return navigate({mainFrameURL.value_or(action.url), TargetFrame::Main, NavigationType::Other});
+}
+
 NavigationPolicy SimPlatformWebView::respond(const NavigationResponse& response) {
     if (!delegate_) return response.canShowMIMEType ? NavigationPolicy::Allow : NavigationPolicy::Cancel;
     return delegate_->decidePolicyForNavigationResponse(response);

@@ -78,6 +78,12 @@ public:
     void terminateContentProcess();
 
     NavigationPolicy navigate(const NavigationAction& action);
+    // An action whose frame the engine does not name, as the GTK view plays it: the action
+    // policy hears it with target Unknown; if it allowed it and the main frame loads it, the
+    // policy is asked once more with target Main and the URL the main frame would show
+    // (`mainFrameURL`, else the action's), whose answer then counts.
+    NavigationPolicy navigateUnnamedFrame(NavigationAction action, bool mainFrame,
+                                          std::optional<std::string> mainFrameURL = std::nullopt);
     NavigationPolicy respond(const NavigationResponse& response);
     // A new-window request: asks the action policy first, then the delegate if it allowed it.
     NavigationPolicy requestNewWindow(const NavigationAction& action);

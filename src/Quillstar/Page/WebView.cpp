@@ -160,7 +160,7 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
     if (computerBridge_) computerBridge_->setWebView(view_);
 
     // 13
-    view_->load(entryURL_, Coordinator::kLoadTimeoutSeconds);
+    view_->load(entryURL_, coordinator_->loadTimeoutSeconds());
     return view_;
 }
 

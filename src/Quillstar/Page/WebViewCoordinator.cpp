@@ -9,9 +9,29 @@
 
 namespace quillstar {
 
+namespace {
+
+double loadTimeoutFromBundle() {
+    if (!Platform::isInstalled() || !Platform::current().bundle) return WebViewCoordinator::kLoadTimeoutSeconds;
+    const auto& info = Platform::current().bundle->infoDictionary();
+    // Only a Boolean true makes a test bundle.
+    auto testMode = info.find("FernhillLocalTest");
+    if (testMode == info.end() || !testMode->second.asBool().value_or(false)) return WebViewCoordinator::kLoadTimeoutSeconds;
+    auto value = info.find(WebViewCoordinator::kLoadTimeoutForTestingKey);
+    if (value == info.end()) return WebViewCoordinator::kLoadTimeoutSeconds;
+    std::optional<double> seconds = value->second.asReal();
+    if (auto integer = value->second.asInteger()) seconds = static_cast<double>(*integer);
+    if (!seconds || !(*seconds > 0) || *seconds > WebViewCoordinator::kLoadTimeoutSeconds)
+        return WebViewCoordinator::kLoadTimeoutSeconds;
+    return *seconds;
+}
+
+}  // namespace
+
 WebViewCoordinator::WebViewCoordinator(std::string entryURL, std::function<void(std::string)> onLoadFailure)
     : entryURL_(std::move(entryURL)),
       entry_(WebURL::parse(entryURL_).value_or(WebURL{})),
+      loadTimeoutSeconds_(loadTimeoutFromBundle()),
       onLoadFailure_(std::move(onLoadFailure)),
       logger_(makeAppLogger("WebView")) {}
 
@@ -28,7 +48,7 @@ bool WebViewCoordinator::isEntryOrigin(const std::string& url) const {
     return parts && parts->sameOrigin(entry_);
 }
 
-void WebViewCoordinator::loadEntryURL(PlatformWebView& webView) { webView.load(entryURL_, kLoadTimeoutSeconds); }
+void WebViewCoordinator::loadEntryURL(PlatformWebView& webView) { webView.load(entryURL_, loadTimeoutSeconds_); }
 
 // ---- Load events ----
 
@@ -81,8 +101,8 @@ void WebViewCoordinator::handleLoadFailure(const NavigationError& error, const c
     ++reloadAttempts_;
     logger_.info("第 %{public}ld 次自动重载 H5", {std::to_string(reloadAttempts_)});
     // Runs whatever happened meanwhile, as long as the view exists.
-    MainLoop::main().schedule(reloadAttempts_ * 0.5, [view = webView_, url = entryURL_] {
-        if (auto v = view.lock()) v->load(url, kLoadTimeoutSeconds);
+    MainLoop::main().schedule(reloadAttempts_ * 0.5, [view = webView_, url = entryURL_, timeout = loadTimeoutSeconds_] {
+        if (auto v = view.lock()) v->load(url, timeout);
     });
 }
 
@@ -111,7 +131,8 @@ AuthenticationAnswer WebViewCoordinator::didReceiveAuthenticationChallenge(const
 // ---- Links ----
 
 bool WebViewCoordinator::shouldOpenOutside(const NavigationAction& action) const {
-    if (action.target == TargetFrame::Sub) return false;
+    // A frame not known yet comes back as the main frame's if it turns out to be that.
+    if (action.target == TargetFrame::Sub || action.target == TargetFrame::Unknown) return false;
     if (action.url.empty() || isEntryOrigin(action.url)) return false;
     auto parts = WebURL::parse(action.url);
     if (!parts || !parts->scheme) return false;
@@ -139,7 +160,7 @@ void WebViewCoordinator::didRequestNewWindow(const NavigationAction& action) {
     if (action.target != TargetFrame::None || action.url.empty()) return;
     updateReturnButton(action.url);
     // No second view: the page's own view loads it.
-    if (auto view = webView_.lock()) view->load(action.url, kLoadTimeoutSeconds);
+    if (auto view = webView_.lock()) view->load(action.url, loadTimeoutSeconds_);
 }
 
 // ---- Return button ----

@@ -39,6 +39,9 @@ class WebViewCoordinator final : public WebViewDelegate {
 public:
     // Every load of the page and of the in-app browser.
     static constexpr double kLoadTimeoutSeconds = 60;
+    // Test seam: in a test bundle ("FernhillLocalTest" true) a number of seconds above 0 and up
+    // to 60 under this key shortens the page's load time-out, so a test need not wait a minute.
+    static constexpr const char* kLoadTimeoutForTestingKey = "QuillstarLocalTestLoadTimeout";
 
     WebViewCoordinator(std::string entryURL, std::function<void(std::string)> onLoadFailure);
     ~WebViewCoordinator() override;
@@ -52,7 +55,10 @@ public:
     // On the page's origin: scheme, host and port equal to the entry URL's. An empty (absent)
     // URL is off the origin.
     bool isEntryOrigin(const std::string& url) const;
+    // Actions of subframes and of frames not known yet never leave.
     bool shouldOpenOutside(const NavigationAction& action) const;
+    // The time-out of the page's loads: 60 s, unless a test bundle says otherwise.
+    double loadTimeoutSeconds() const { return loadTimeoutSeconds_; }
     void returnToConversation();
 
     // Computer control of this page, held weakly. It stops ("页面已重新加载，电脑控制已停止") on
@@ -143,6 +149,7 @@ private:
     std::weak_ptr<NativeComputerBridge> computerBridge_;
     std::string entryURL_;
     WebURL entry_;
+    double loadTimeoutSeconds_ = kLoadTimeoutSeconds;
     std::function<void(std::string)> onLoadFailure_;
     std::map<DownloadId, Destination> downloadDestinations_;
     std::set<DownloadId> downloadsWithoutFailureToast_;
