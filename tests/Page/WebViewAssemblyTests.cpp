@@ -28,15 +28,20 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
         EXPECT_EQ(table[i].withReply, expected[i].second) << table[i].name;
         if (table[i].built) built.push_back(table[i].name);
     }
-    EXPECT_EQ(built, std::vector<std::string>{"consoleBridge"});
+    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeComputer"}));
 
     // The configuration holds exactly the built rows, in table order, with their reply kind.
     const auto& handlers = sim->configuration().handlers;
-    ASSERT_EQ(handlers.size(), 1u);
+    ASSERT_EQ(handlers.size(), 2u);
     EXPECT_EQ(handlers[0].name, "consoleBridge");
     EXPECT_TRUE(handlers[0].handler);
     EXPECT_FALSE(handlers[0].replyHandler);
     EXPECT_FALSE(handlers[0].senders.mainFrameOnly) << "console lines come from every frame";
+    EXPECT_EQ(handlers[1].name, "nativeComputer");
+    EXPECT_TRUE(handlers[1].handler);
+    EXPECT_FALSE(handlers[1].replyHandler) << "the computer bridge answers through its own scripts";
+    EXPECT_TRUE(handlers[1].senders.accepts(fromPage(Json::object())));
+    EXPECT_FALSE(handlers[1].senders.accepts({Json::object(), false, entry, pageOrigin()}));
     EXPECT_FALSE(sim->hasHandler("nativeFileDrop"));
 }
 
