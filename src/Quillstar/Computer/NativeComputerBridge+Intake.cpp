@@ -88,12 +88,19 @@ void NativeComputerBridge::refuseRequest(const std::string& id) {
 
 // ---- Log acknowledgements ----
 
+void NativeComputerBridge::failOutbox(const char* text) {
+    // Switching off keeps the text of an outbox fault rather than its own message: the fault's
+    // text is set first, so the page learns why control went off.
+    logFault_ = true;
+    errorMessage_ = text;
+    disable(text);
+}
+
 void NativeComputerBridge::handleLogAck(const std::string& id) {
     if (!sentLogs_.contains(id)) return;
     if (logOutbox_) {
         if (auto deleted = logOutbox_->acknowledge(id); !deleted) {
-            logFault_ = true;
-            disable(kAckNotSaved);
+            failOutbox(kAckNotSaved);
             return;
         }
     }
@@ -151,8 +158,7 @@ void NativeComputerBridge::handleStop(const Json& request, const std::string& id
     const auto link = generation_;
     auto record = [&](const Json& stopRequest, const char* message) {
         if (recordLog(&stopRequest, "stopped", message)) return true;
-        logFault_ = true;
-        disable(kStopNotSaved);
+        failOutbox(kStopNotSaved);
         return false;
     };
     if (bindings.empty()) {

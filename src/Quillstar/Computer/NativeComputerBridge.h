@@ -229,6 +229,8 @@ private:
     void handleLogAck(const std::string& id);
     void handleStop(const Json& request, const std::string& id);
     void refuseRequest(const std::string& id);
+    // An outbox failure: the fault is set, its text shown, and control switched off.
+    void failOutbox(const char* text);
     Task<void> handleRequest(Json request, std::int64_t generation);
     static Task<void> runWorker(WeakPtr<NativeComputerBridge> weak, std::int64_t generation);
 
