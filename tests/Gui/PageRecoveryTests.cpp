@@ -134,11 +134,9 @@ TEST_F(PageRecoveryTest, AKilledContentProcessReloadsTheEntryPageAndTheFourthKil
 }
 
 TEST_F(PageRecoveryTest, RetryOnTheFailureViewBuildsANewWebViewThatLoadsTheEntryPageAndAnswers) {
-    FixtureHttpServer::Response broken;
-    broken.closeWithoutAnswer = true;
-    server_.route("/fail.html", broken);
-    // Until the test says otherwise, every entry page moves on to the failing page.
-    server_.route("/next.js", script("location.href = '" + server_.url("/fail.html") + "';"));
+    // Until the test says otherwise, every entry page moves on to a page that fails (a scheme
+    // nobody handles stays in the view and fails there).
+    server_.route("/next.js", script("location.href = 'quillstar-nowhere:fail';"));
     AppUnderTest::Options options;
     options.indexHtml = page(
         "", neverLoads_ + "<script>window.webkit.messageHandlers.consoleBridge.postMessage("
@@ -150,12 +148,13 @@ TEST_F(PageRecoveryTest, RetryOnTheFailureViewBuildsANewWebViewThatLoadsTheEntry
     ASSERT_TRUE(app.waitForLog("H5 连续 3 次加载失败，转由界面提示", kStartSeconds)) << app.log();
     const std::string answer = "[FilePreview] {\"event\":\"open\",\"requestId\":7}";
     ASSERT_TRUE(waitUntil([&] { return loads() == 4 && occurrences(app.log(), answer) == 4; }, 5)) << app.log();
-    auto failures = server_.requestsStartingWith("/fail.html").size();
+    const std::size_t failures = occurrences(app.log(), "H5 加载失败（");
+    EXPECT_EQ(failures, 4u) << app.log();
 
     server_.route("/next.js", script(""));
     pressRetry(app);
 
     ASSERT_TRUE(waitUntil([&] { return loads() == 5; }, 10)) << app.log();
     EXPECT_TRUE(waitUntil([&] { return occurrences(app.log(), answer) == 5; }, 5)) << app.log();
-    EXPECT_EQ(server_.requestsStartingWith("/fail.html").size(), failures);
+    EXPECT_EQ(occurrences(app.log(), "H5 加载失败（"), failures) << app.log();
 }

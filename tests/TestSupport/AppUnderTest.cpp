@@ -148,8 +148,8 @@ void AppUnderTest::start() {
                "<key>CFBundleShortVersionString</key><string>1.0.0</string>\n"
                "<key>CFBundleVersion</key><string>1</string>\n"
                "<key>FernhillLocalTest</key><true/>\n"
-               "<key>QuillstarLocalTestAnyPort</key><true/>\n"
-               "</dict></plist>\n");
+               "<key>QuillstarLocalTestAnyPort</key><true/>\n" +
+                   options_.extraInfoPlist + "</dict></plist>\n");
     for (auto sub : {"home", "config", "data", "cache", "runtime", "tmp"}) std::filesystem::create_directories(dir_ / sub);
     ::chmod((dir_ / "runtime").c_str(), 0700);
 

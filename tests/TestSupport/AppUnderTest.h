@@ -41,6 +41,8 @@ public:
         std::string indexHtml = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title></head>"
                                 "<body><p>fixture page</p></body></html>";
         std::map<std::string, std::string> environment;  // added to (or replacing) the defaults
+        // More of the bundle's Info.plist, as property-list XML of key and value elements.
+        std::string extraInfoPlist;
     };
 
     // Why GUI tests cannot run here (no DISPLAY, no binary, no xdotool), or nothing.
