@@ -28,8 +28,9 @@ function(quillstar_library name dir)
 endfunction()
 
 # One test program per tests/ folder, registered with CTest through gtest_discover_tests.
+# LAUNCHER: a command (with arguments) that every run of the program goes through.
 function(quillstar_test name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PROPERTIES;LAUNCHER" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   # Programs under fixtures/ are helpers the tests run, each with its own main.
   list(FILTER sources EXCLUDE REGEX "/fixtures/")
@@ -40,6 +41,10 @@ function(quillstar_test name dir)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillstar_testsupport GTest::gtest_main GTest::gmock)
   quillstar_warnings(${name})
+  if(ARG_LAUNCHER)
+    # gtest_discover_tests puts the emulator before the program, for listing and for each test.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}

@@ -17,6 +17,7 @@ packages=(
   curl jq nodejs
   strace libsqlite3-dev
   dbus-x11 at-spi2-core python3-gi
+  libatspi2.0-dev libxcomposite-dev libpixman-1-dev python3-pyatspi imagemagick desktop-file-utils
 )
 packages+=("$@")
 

@@ -28,7 +28,10 @@ trap stop_virtual_display EXIT
 start_virtual_display
 echo "== Tests (virtual display $DISPLAY)"
 
-# One session bus for every application the tests start, gone with the run.
+# One session bus for every application the tests start, gone with the run. The desktop tests
+# (tests/Desktop) run in this ctest run too, serially, each in a throw-away session of its own
+# that CTest starts through scripts/desktop-session.sh (its own session and accessibility buses
+# and XDG folders, on this display).
 in_session() {
   if command -v dbus-run-session >/dev/null; then dbus-run-session -- "$@"; else "$@"; fi
 }

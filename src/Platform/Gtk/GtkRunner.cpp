@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "Platform/Gtk/AtspiAccessibility.h"
 #include "Platform/Gtk/BundleLocation.h"
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/GioTypeRegistry.h"
@@ -20,6 +21,7 @@
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Platform/Gtk/GtkSleepService.h"
 #include "Platform/Gtk/GtkWindowSystem.h"
+#include "Platform/Gtk/X11Desktop.h"
 #include "Platform/Platform.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
@@ -110,6 +112,9 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     Platform::current().computerPermissions = std::make_shared<GtkComputerPermissions>();
     Platform::current().sleep = std::make_shared<GtkSleepService>();
     Platform::current().mouseMonitor = std::make_shared<NoGlobalMouseMonitor>();
+    auto desktop = std::make_shared<X11Desktop>();
+    Platform::current().desktopWindows = desktop;
+    Platform::current().accessibility = std::make_shared<AtspiAccessibility>(desktop);
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
     // As elsewhere, closing the last window does not end the application; quitting does.

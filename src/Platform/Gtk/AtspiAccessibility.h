@@ -1,0 +1,51 @@
+#pragma once
+// Other applications' accessibility trees on Linux: AT-SPI 2 on the accessibility bus.
+//
+// libatspi finds and opens the bus, listens for focus changes and names roles and states (its
+// own cache is off); the element calls themselves are D-Bus messages on that connection
+// (AtspiBus), synchronous on the main thread, each read bounded as a whole by its element's
+// messaging time-out, the calls it needs sent together. Attributes read as in
+// docs/ARCHITECTURE.md: roles by table, AXTitle from Name, AXPosition/AXSize from Component
+// extents made screen points by the X11 desktop's geometry (GTK 4 answers relative to its
+// window), application attributes (AXWindows, AXFocusedWindow, AXMainWindow,
+// AXFocusedUIElement) from the application's window children, their states and the window
+// stacking. Reads are fresh on every call: nothing but the window placements and process ids of
+// bus names is kept between calls.
+//
+// The desktop is switched off (every call answers apiDisabled) while org.a11y.Status IsEnabled
+// is false or the bus cannot be reached; this process's own tree is never read.
+
+#include <memory>
+
+#include "Platform/DesktopAccessibility.h"
+
+namespace quillstar::gtk {
+
+class X11Desktop;
+
+class AtspiAccessibility final : public DesktopAccessibility {
+public:
+    explicit AtspiAccessibility(std::shared_ptr<X11Desktop> windows);
+    ~AtspiAccessibility() override;
+    AtspiAccessibility(const AtspiAccessibility&) = delete;
+    AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
+
+    bool isEnabled() override;
+    AXElement applicationElement(std::int32_t pid) override;
+    AXOutcome copyValue(const AXElement& element, std::string_view attribute) override;
+    AXOutcome copyMultipleValues(const AXElement& element, const std::vector<std::string>& attributes) override;
+    AXResult<std::int64_t> valueCount(const AXElement& element, std::string_view attribute) override;
+    AXOutcome copyValues(const AXElement& element, std::string_view attribute, std::int64_t start,
+                         std::int64_t count) override;
+    AXOutcome copyAttributeNames(const AXElement& element) override;
+    AXResult<bool> isSettable(const AXElement& element, std::string_view attribute) override;
+    AXOutcome copyActionNames(const AXElement& element) override;
+    AXError setValue(const AXElement& element, std::string_view attribute, const AXValue& value) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillstar::gtk

@@ -1,0 +1,198 @@
+#include "Desktop/DesktopSession.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "TestSupport/Requirements.h"
+
+namespace quillstar::test {
+
+Ran shell(const std::string& command) {
+    Ran ran;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return ran;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
+    int status = pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+void DesktopTest::SetUp() {
+    QUILLSTAR_REQUIRE(std::getenv("QUILLSTAR_DESKTOP_SESSION"), "not in a desktop session (scripts/desktop-session.sh)");
+    QUILLSTAR_REQUIRE(std::getenv("DISPLAY"), "no X display");
+    for (const char* tool : {"xdotool", "xwininfo", "wmctrl", "import", "compare", "convert", "gdbus", "xprop"})
+        QUILLSTAR_REQUIRE_TOOL(tool);
+    QUILLSTAR_REQUIRE(shell("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").status == 0,
+                      "python3-pyatspi is not installed");
+    loop_ = std::make_unique<gtk::GLibMainLoop>();
+    MainLoop::setMain(loop_.get());
+    windows_ = std::make_shared<gtk::X11Desktop>();
+    ax_ = std::make_unique<gtk::AtspiAccessibility>(windows_);
+}
+
+void DesktopTest::TearDown() {
+    if (fixture_) {
+        fixture_->kill();
+        fixture_.reset();
+    }
+    ax_.reset();
+    windows_.reset();
+    if (loop_) {
+        loop_->close();
+        MainLoop::setMain(nullptr);
+    }
+}
+
+void DesktopTest::startFixture(int rows) {
+    ChildProcess::Options options;
+    options.executable = QUILLSTAR_DESKTOP_FIXTURE;
+    options.arguments = {"--rows", std::to_string(rows)};
+    options.inheritEnvironment = true;
+    // GL under Xvfb compiles its shaders first, which delays the window by seconds.
+    options.environment["GSK_RENDERER"] = "cairo";
+    options.error = ChildProcess::Stream::Inherit;
+    auto child = ChildProcess::spawn(std::move(options), {.output = [this](std::string_view bytes) {
+                                         partial_.append(bytes);
+                                         for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+                                             lines_.push_back(partial_.substr(0, nl));
+                                             partial_.erase(0, nl + 1);
+                                         }
+                                     }});
+    ASSERT_TRUE(child) << "the fixture did not start";
+    fixture_ = std::move(*child);
+    pid_ = static_cast<std::int32_t>(fixture_->pid());
+    ASSERT_TRUE(waitForLine("ready")) << "the fixture's window did not come up";
+    ASSERT_EQ(windowsOfFixture(1).size(), 1u) << "the fixture did not appear on the accessibility bus";
+}
+
+bool DesktopTest::command(const std::string& line, double seconds) {
+    std::size_t seen = lines_.size();
+    if (fixture_->write(line + "\n")) return false;
+    std::string ok = "ok " + line.substr(0, line.find(' '));
+    return spinUntil(
+        [&] {
+            for (std::size_t i = seen; i < lines_.size(); ++i)
+                if (lines_[i] == ok) return true;
+            return false;
+        },
+        seconds);
+}
+
+std::optional<std::string> DesktopTest::waitForLine(const std::string& prefix, double seconds) {
+    std::optional<std::string> found;
+    spinUntil(
+        [&] {
+            for (const auto& l : lines_)
+                if (l.rfind(prefix, 0) == 0) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        },
+        seconds);
+    return found;
+}
+
+std::map<std::string, Rect> DesktopTest::bounds() {
+    std::size_t seen = lines_.size();
+    std::map<std::string, Rect> out;
+    if (!command("bounds")) return out;
+    for (std::size_t i = seen; i < lines_.size(); ++i) {
+        std::istringstream in(lines_[i]);
+        std::string word, name;
+        Rect r;
+        if (in >> word >> name >> r.x >> r.y >> r.width >> r.height && word == "bounds") out[name] = r;
+    }
+    return out;
+}
+
+bool DesktopTest::spinUntil(const std::function<bool()>& done, double seconds) {
+    gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(5000);
+    }
+    return true;
+}
+
+void DesktopTest::settle(double seconds) {
+    gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    spinUntil([&] { return g_get_monotonic_time() >= until; }, seconds + 1);
+}
+
+AXElement DesktopTest::application() {
+    AXElement app = ax_->applicationElement(pid_);
+    app.setMessagingTimeout(2.0f);
+    return app;
+}
+
+std::vector<AXElement> DesktopTest::windowsOfFixture(std::size_t count) {
+    std::vector<AXElement> found;
+    spinUntil([&] {
+        found.clear();
+        AXOutcome windows = ax_->copyValue(application(), "AXWindows");
+        if (auto* list = windows.value.get<AXValue::List>())
+            for (const auto& w : *list)
+                if (auto* e = w.get<AXElement>()) found.push_back(*e);
+        if (found.size() >= count) return true;
+        settle(0.1);
+        return false;
+    });
+    for (auto& w : found) w.setMessagingTimeout(2.0f);
+    return found;
+}
+
+std::string DesktopTest::title(const AXElement& element) {
+    AXOutcome t = ax_->copyValue(element, "AXTitle");
+    auto* s = t.value.get<std::string>();
+    return s ? *s : std::string();
+}
+
+AXElement DesktopTest::find(const AXElement& root, const std::string& role, const std::string& wanted) {
+    AXOutcome r = ax_->copyValue(root, "AXRole");
+    if (auto* s = r.value.get<std::string>(); s && *s == role && title(root) == wanted) return root;
+    AXOutcome children = ax_->copyValue(root, "AXChildren");
+    if (auto* list = children.value.get<AXValue::List>())
+        for (const auto& c : *list)
+            if (auto* e = c.get<AXElement>()) {
+                e->setMessagingTimeout(2.0f);
+                if (AXElement hit = find(*e, role, wanted)) return hit;
+            }
+    return {};
+}
+
+std::uint32_t DesktopTest::xWindow(const std::string& windowTitle) {
+    std::uint32_t id = 0;
+    spinUntil(
+        [&] {
+            Ran r = shell("xdotool search --all --pid " + std::to_string(pid_) + " --name " +
+                          test::quoted("^" + windowTitle + "$") + " 2>/dev/null | head -1");
+            id = static_cast<std::uint32_t>(std::strtoul(r.out.c_str(), nullptr, 10));
+            return id != 0;
+        },
+        10);
+    return id;
+}
+
+std::pair<int, int> DesktopTest::xOrigin(std::uint32_t window) {
+    Ran r = shell("xwininfo -id " + std::to_string(window));
+    auto value = [&](const std::string& key) {
+        auto at = r.out.find(key);
+        return at == std::string::npos ? -100000 : std::atoi(r.out.c_str() + at + key.size());
+    };
+    return {value("Absolute upper-left X:"), value("Absolute upper-left Y:")};
+}
+
+}  // namespace quillstar::test

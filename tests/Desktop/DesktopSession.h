@@ -1,0 +1,89 @@
+#pragma once
+// Tests of the real desktop: the GTK 4 fixture application (tests/fixtures/desktop-app) runs in
+// the throw-away session that scripts/desktop-session.sh made for this test, and the test reads
+// it through the Linux desktop services, checking against independent tools (pyatspi, xwininfo,
+// wmctrl, xdotool, ImageMagick).
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/DesktopAccessibility.h"
+#include "Platform/DesktopWindows.h"
+#include "Platform/Gtk/AtspiAccessibility.h"
+#include "Platform/Gtk/GLibMainLoop.h"
+#include "Platform/Gtk/X11Desktop.h"
+#include "Support/Process/ChildProcess.h"
+
+namespace quillstar::test {
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A shell command's standard output and exit status.
+struct Ran {
+    std::string out;
+    int status = -1;
+};
+Ran shell(const std::string& command);
+// Single-quoted for the shell.
+std::string quoted(const std::string& text);
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+    // Starts the fixture (with `rows` list rows) and waits until its main window is on the
+    // accessibility bus. Call first in a test.
+    void startFixture(int rows = 3);
+    // Sends a command and waits for its "ok"; false when it did not come.
+    bool command(const std::string& line, double seconds = 15);
+    // Waits for a line of the fixture's output that starts with `prefix`.
+    std::optional<std::string> waitForLine(const std::string& prefix, double seconds = 15);
+    // The fixture's "bounds" answer: control name → rectangle in its X window.
+    std::map<std::string, Rect> bounds();
+
+    // Lets the default main context run until `done`, within a bound.
+    bool spinUntil(const std::function<bool()>& done, double seconds = 15);
+    void settle(double seconds);
+
+    AXElement application();
+    // The fixture's windows as the accessibility side sees them, waiting until there are `count`.
+    std::vector<AXElement> windowsOfFixture(std::size_t count);
+    // Depth-first, the first element under `root` with that role and title.
+    AXElement find(const AXElement& root, const std::string& role, const std::string& title);
+    std::string title(const AXElement& element);
+
+    // The X window of the fixture's top-level window titled exactly `title` (xdotool).
+    std::uint32_t xWindow(const std::string& title);
+    // The X window's top-left corner on the screen (xwininfo).
+    std::pair<int, int> xOrigin(std::uint32_t window);
+
+    template <typename T>
+    std::optional<ScreenAnswer<T>> await(const std::function<void(std::function<void(ScreenAnswer<T>)>)>& start) {
+        std::optional<ScreenAnswer<T>> answer;
+        start([&](ScreenAnswer<T> a) { answer = std::move(a); });
+        spinUntil([&] { return answer.has_value(); }, 20);
+        return answer;
+    }
+
+    std::unique_ptr<gtk::GLibMainLoop> loop_;
+    std::shared_ptr<gtk::X11Desktop> windows_;
+    std::unique_ptr<gtk::AtspiAccessibility> ax_;
+    std::unique_ptr<ChildProcess> fixture_;
+    std::int32_t pid_ = 0;
+    std::vector<std::string> lines_;
+    std::string partial_;
+};
+
+}  // namespace quillstar::test
