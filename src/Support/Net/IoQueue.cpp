@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -25,6 +27,80 @@ bool IoQueue::Impl::adopt(const std::shared_ptr<QueueMember>& member) {
     }
     members.push_back(member);
     return true;
+}
+
+std::uint64_t IoQueue::Impl::watch(int fd, std::weak_ptr<PollClient> client) {
+    if (pollerClosed) return 0;
+    if (!pollerWatch) {
+        int set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (set < 0) return 0;
+        boost::system::error_code ec;
+        pollerWatch.emplace(io);
+        pollerWatch->assign(set, ec);
+        if (ec) {
+            ::close(set);
+            pollerWatch.reset();
+            return 0;
+        }
+        armPoller();
+    }
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(pollMutex);
+        id = nextPollId++;
+        pollClients.emplace(id, std::move(client));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = id;
+    if (::epoll_ctl(pollerWatch->native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        unwatch(id);
+        return 0;
+    }
+    return id;
+}
+
+void IoQueue::Impl::unwatch(std::uint64_t id) {
+    std::lock_guard lock(pollMutex);
+    pollClients.erase(id);
+}
+
+void IoQueue::Impl::closePoller() {
+    pollerClosed = true;
+    boost::system::error_code ignored;
+    if (pollerWatch) pollerWatch->close(ignored);
+    std::lock_guard lock(pollMutex);
+    pollClients.clear();
+}
+
+void IoQueue::Impl::armPoller() {
+    // The loop runs only while this object lives, so the handler may hold it plainly.
+    pollerWatch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            [this](const boost::system::error_code& ec) {
+                                if (!ec && !pollerClosed) poll();
+                            });
+}
+
+void IoQueue::Impl::poll() {
+    // Watched again even when a client throws; a batch at a time, so the loop's other work
+    // gets its turn (the watch fires again at once while events wait).
+    struct Rearm {
+        Impl& impl;
+        ~Rearm() {
+            if (!impl.pollerClosed) impl.armPoller();
+        }
+    } rearm{*this};
+    epoll_event events[64];
+    int count = ::epoll_wait(pollerWatch->native_handle(), events, 64, 0);
+    for (int i = 0; i < count; ++i) {
+        std::shared_ptr<PollClient> client;
+        {
+            std::lock_guard lock(pollMutex);
+            auto it = pollClients.find(events[i].data.u64);
+            if (it != pollClients.end()) client = it->second.lock();
+        }
+        if (client) client->onReady(events[i].events);
+    }
 }
 
 NetError makeNetError(const boost::system::error_code& ec) {
@@ -101,6 +177,7 @@ void IoQueue::shutDown() {
         }
         for (auto& weak : members)
             if (auto member = weak.lock()) member->closeNow();
+        impl->closePoller();
         impl->work.reset();
     };
     if (isCurrent()) {

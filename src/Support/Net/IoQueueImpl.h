@@ -3,11 +3,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Support/Net/IoQueue.h"
@@ -20,6 +23,14 @@ class QueueMember {
 public:
     virtual ~QueueMember() = default;
     virtual void closeNow() = 0;
+};
+
+// A socket that follows its own readiness through the queue's poller (called on the queue
+// with the epoll events that came).
+class PollClient {
+public:
+    virtual ~PollClient() = default;
+    virtual void onReady(std::uint32_t events) = 0;
 };
 
 struct IoQueue::Impl {
@@ -40,6 +51,23 @@ struct IoQueue::Impl {
 
     // False when the queue has shut down (the member is then closed at once by the caller).
     bool adopt(const std::shared_ptr<QueueMember>& member);
+
+    // The poller: connections sit in an epoll set of the queue's own, added once for reading
+    // and writing, edge-triggered, and the loop watches that set as one descriptor. A
+    // connection then costs no re-arming per wait and no removal before its close, and reads
+    // only once it is told there is something to read. On the queue, except `unwatch`.
+    // `watch` gives the registration's id, 0 when the descriptor cannot be watched.
+    std::uint64_t watch(int fd, std::weak_ptr<PollClient> client);
+    void unwatch(std::uint64_t id);
+    void closePoller();
+    void armPoller();
+    void poll();
+
+    std::optional<boost::asio::posix::stream_descriptor> pollerWatch;  // owns the epoll set
+    bool pollerClosed = false;
+    std::mutex pollMutex;  // guards the table: a connection may go on another thread
+    std::unordered_map<std::uint64_t, std::weak_ptr<PollClient>> pollClients;
+    std::uint64_t nextPollId = 1;
 };
 
 NetError makeNetError(const boost::system::error_code& ec);

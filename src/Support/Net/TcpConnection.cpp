@@ -1,15 +1,16 @@
 #include "Support/Net/TcpConnection.h"
 
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -52,29 +53,26 @@ TcpConnection::TcpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 
 TcpConnection::~TcpConnection() = default;
 
+TcpConnection::Impl::Impl(std::shared_ptr<IoQueue::Impl> q, int descriptor)
+    : queue(std::move(q)), fd(descriptor), lingerTimer(queue->io) {}
+
+TcpConnection::Impl::~Impl() {
+    if (fd < 0) return;
+    if (pollId != 0) queue->unwatch(pollId);
+    ::close(fd);
+}
+
 void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) {
     auto impl = impl_;
     boost::asio::dispatch(impl->queue->io, [impl, minimum, maximum, handler = std::move(handler)]() mutable {
-        if (impl->cancelled || !impl->socket.is_open() || impl->reading) {
+        if (impl->cancelled || !impl->isOpen() || impl->reading) {
             handler({}, false, cancelledNetError());
             return;
         }
         impl->reading = true;
-        const std::size_t least = std::max<std::size_t>(minimum, 1);
-        // The bytes are read into the very string handed on, no bigger than a read usually
-        // needs (more comes in later reads), so a read costs no large buffer.
-        auto bytes = std::make_unique<std::string>(std::min(std::max<std::size_t>(maximum, 1), std::max(least, kReadPiece)), '\0');
-        auto into = boost::asio::buffer(*bytes);
-        boost::asio::async_read(
-            impl->socket, into, boost::asio::transfer_at_least(least),
-            [impl, bytes = std::move(bytes), handler = std::move(handler)](const boost::system::error_code& ec,
-                                                                             std::size_t n) mutable {
-                impl->reading = false;
-                bytes->resize(n);
-                if (!ec) handler(std::move(*bytes), false, std::nullopt);
-                else if (ec == boost::asio::error::eof) handler(std::move(*bytes), true, std::nullopt);
-                else handler(std::move(*bytes), false, makeNetError(ec));
-            });
+        impl->pendingRead = Impl::PendingRead{
+            {}, std::max<std::size_t>(minimum, 1), std::max<std::size_t>(maximum, 1), std::move(handler)};
+        impl->readNow();
     });
 }
 
@@ -135,25 +133,28 @@ void TcpConnection::Impl::pumpSends() {
             report(next, sendFailure);
             continue;
         }
-        if (cancelled || !socket.is_open()) {
+        if (cancelled || !isOpen()) {
             report(next, cancelledNetError());
             continue;
         }
         sending = std::move(next);
         transfer();  // finishes later, never inside this call
     }
-    if (!sending && cancelled && !lingering && socket.is_open()) linger();
+    if (!sending && cancelled && !lingering && isOpen()) linger();
 }
 
 // Writes what the send under way still has to write, for as long as the socket takes it;
 // then waits until it takes more, or reports the send's end through the queue.
 void TcpConnection::Impl::transfer() {
-    if (!socket.is_open()) {
+    if (!isOpen()) {
         completeSoon(boost::asio::error::operation_aborted);
         return;
     }
+    if (!writable) {
+        waitWritable();
+        return;
+    }
     PendingSend& s = *sending;
-    const int fd = socket.native_handle();
     while (s.bytesSent < s.bytes.size()) {
         ssize_t n = ::send(fd, s.bytes.data() + s.bytesSent, s.bytes.size() - s.bytesSent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
@@ -168,14 +169,6 @@ void TcpConnection::Impl::transfer() {
             waitWritable();
             return;
         }
-    }
-    if (s.file.descriptor && s.fileSent < s.file.length && !nonBlocking) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-            completeSoon(systemError(errno));
-            return;
-        }
-        nonBlocking = true;
     }
     std::uint64_t budget = kBytesPerTurn;
     while (s.file.descriptor && s.fileSent < s.file.length) {
@@ -193,13 +186,9 @@ void TcpConnection::Impl::transfer() {
             static_cast<std::size_t>(std::min<std::uint64_t>({s.file.length - s.fileSent, budget, 0x7ffff000}));
         ssize_t n = ::sendfile(fd, *s.file.descriptor, &offset, count);
         if (n > 0) {
+            // Short means a full socket or the file's end: the next call tells which.
             s.fileSent += static_cast<std::uint64_t>(n);
             budget -= static_cast<std::uint64_t>(n);
-            // Short: the socket is full, or the file ended (the next call then says so).
-            if (static_cast<std::size_t>(n) < count) {
-                waitWritable();
-                return;
-            }
             continue;
         }
         if (n == 0) break;  // the file ended early
@@ -241,8 +230,7 @@ bool TcpConnection::Impl::transferFileByCopy(PendingSend& s, std::uint64_t& budg
         s.copyEnd = static_cast<std::size_t>(n);
         budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
     }
-    ssize_t n = ::send(socket.native_handle(), s.copyBuffer.get() + s.copyStart, s.copyEnd - s.copyStart,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd, s.copyBuffer.get() + s.copyStart, s.copyEnd - s.copyStart, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EINTR) return true;
         if (wouldBlock(errno)) waitWritable();
@@ -258,12 +246,66 @@ bool TcpConnection::Impl::transferFileByCopy(PendingSend& s, std::uint64_t& budg
     return true;
 }
 
+// The poller says when there is room again.
 void TcpConnection::Impl::waitWritable() {
-    socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                          if (ec) self->finishSend(ec);
-                          else self->transfer();
-                      });
+    writable = false;
+    waitingWritable = true;
+}
+
+// What the poller reports: a readable or writable edge, or the peer's end.
+void TcpConnection::Impl::onReady(std::uint32_t events) {
+    if (!isOpen()) return;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerFinished = true;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
+    if (readable && pendingRead) readNow();
+    else if (readable && lingering) drain();
+    if (writable && waitingWritable && isOpen()) {
+        waitingWritable = false;
+        transfer();
+    }
+}
+
+// Reads what the read under way wants once the socket may hold something. A short read
+// means the socket is empty: the next arrival brings an event (unless the peer has finished,
+// when what is left is the end itself).
+void TcpConnection::Impl::readNow() {
+    if (!pendingRead || !readable) return;
+    PendingRead& r = *pendingRead;
+    while (r.got.size() < r.least && r.got.size() < r.maximum) {
+        const std::size_t had = r.got.size();
+        const std::size_t piece = std::min(kReadPiece, r.maximum - had);
+        r.got.resize(had + piece);
+        ssize_t n = ::recv(fd, r.got.data() + had, piece, 0);
+        r.got.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) {
+            if (static_cast<std::size_t>(n) < piece && !peerFinished) readable = false;
+            continue;
+        }
+        if (n == 0) {
+            completeRead(true, std::nullopt);
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) {
+            readable = false;
+            return;
+        }
+        completeRead(false, makeNetError(systemError(errno)));
+        return;
+    }
+    completeRead(false, std::nullopt);
+}
+
+// Like a send's, a read's end is reported from the queue, never from inside `receive`.
+void TcpConnection::Impl::completeRead(bool complete, std::optional<NetError> error) {
+    PendingRead done = std::move(*pendingRead);
+    pendingRead.reset();
+    boost::asio::post(queue->io, [self = shared_from_this(), done = std::move(done), complete,
+                                  error = std::move(error)]() mutable {
+        self->reading = false;
+        done.handler(std::move(done.got), complete, std::move(error));
+    });
 }
 
 // The send's end is reported from the queue, never from inside the call that started it.
@@ -277,7 +319,7 @@ void TcpConnection::Impl::finishSend(const boost::system::error_code& ec) {
     std::optional<NetError> error;
     if (ec) {
         // Once we closed the socket ourselves, whatever the write met is that close.
-        error = socket.is_open() ? makeNetError(ec) : cancelledNetError();
+        error = isOpen() ? makeNetError(ec) : cancelledNetError();
         if (!sendFailure) sendFailure = error;
     }
     report(done, error);
@@ -307,16 +349,23 @@ void TcpConnection::Impl::report(PendingSend& done, std::optional<NetError> erro
 
 void TcpConnection::Impl::closeNow() {
     cancelled = true;
-    boost::system::error_code ignored;
     lingerTimer.cancel();
-    socket.close(ignored);
+    if (!isOpen()) return;
+    if (pollId != 0) queue->unwatch(pollId);
+    pollId = 0;
+    ::close(fd);
+    fd = -1;
+    // What waited on the socket ends as cut short.
+    if (pendingRead) completeRead(false, makeNetError(boost::asio::error::operation_aborted));
+    if (sending && waitingWritable) {
+        waitingWritable = false;
+        completeSoon(boost::asio::error::operation_aborted);
+    }
 }
 
 void TcpConnection::Impl::linger() {
     lingering = true;
-    boost::system::error_code ec;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) {
+    if (::shutdown(fd, SHUT_WR) != 0) {
         closeNow();
         return;
     }
@@ -327,16 +376,26 @@ void TcpConnection::Impl::linger() {
     drain();
 }
 
+// Reads and drops what the peer still sends, until its end (or the limits) closes the socket.
 void TcpConnection::Impl::drain() {
-    socket.async_read_some(boost::asio::buffer(queue->discardBuffer.get(), IoQueue::Impl::kDiscardBufferSize),
-                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                               self->drained += n;
-                               if (ec || self->drained > kLingerBytes) {
-                                   self->closeNow();
-                                   return;
-                               }
-                               self->drain();
-                           });
+    constexpr std::size_t size = IoQueue::Impl::kDiscardBufferSize;
+    while (isOpen() && readable) {
+        ssize_t n = ::recv(fd, queue->discardBuffer.get(), size, 0);
+        if (n > 0) {
+            drained += static_cast<std::size_t>(n);
+            if (drained > kLingerBytes) break;
+            if (static_cast<std::size_t>(n) < size && !peerFinished) readable = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && wouldBlock(errno)) {
+            readable = false;
+            return;
+        }
+        break;  // the peer's end, or an error
+    }
+    if (isOpen() && !readable && drained <= kLingerBytes) return;  // the poller says when more comes
+    closeNow();
 }
 
 }  // namespace quillstar::net

@@ -1,7 +1,6 @@
 #pragma once
 // Private to the socket layer: the socket behind a TcpConnection.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <optional>
@@ -11,8 +10,13 @@
 
 namespace quillstar::net {
 
-struct TcpConnection::Impl final : QueueMember, std::enable_shared_from_this<TcpConnection::Impl> {
-    explicit Impl(std::shared_ptr<IoQueue::Impl> q) : queue(std::move(q)), socket(queue->io), lingerTimer(queue->io) {}
+// Reads and writes go straight to the descriptor, which the queue's poller watches: the
+// connection remembers what the last event and the last call said (readable, writable) and
+// asks the socket only when it may have something, as event-driven servers do.
+struct TcpConnection::Impl final : QueueMember, PollClient, std::enable_shared_from_this<TcpConnection::Impl> {
+    // Takes `descriptor`, a connected, non-blocking, close-on-exec socket.
+    Impl(std::shared_ptr<IoQueue::Impl> q, int descriptor);
+    ~Impl() override;
 
     // One send waiting its turn or under way: `bytes`, then `file` when it names one.
     struct PendingSend {
@@ -28,7 +32,19 @@ struct TcpConnection::Impl final : QueueMember, std::enable_shared_from_this<Tcp
         std::size_t copyEnd = 0;
     };
 
+    // The read under way: what has come so far and how much it wants.
+    struct PendingRead {
+        std::string got;
+        std::size_t least = 1;
+        std::size_t maximum = 1;
+        ReceiveHandler handler;
+    };
+
+    bool isOpen() const { return fd >= 0; }
     void closeNow() override;
+    void onReady(std::uint32_t events) override;
+    void readNow();
+    void completeRead(bool complete, std::optional<NetError> error);
     void pumpSends();
     void transfer();
     bool transferFileByCopy(PendingSend& send, std::uint64_t& budget);
@@ -40,12 +56,18 @@ struct TcpConnection::Impl final : QueueMember, std::enable_shared_from_this<Tcp
     void drain();
 
     std::shared_ptr<IoQueue::Impl> queue;  // keeps the event loop alive as long as the socket
-    boost::asio::ip::tcp::socket socket;
+    int fd = -1;
+    std::uint64_t pollId = 0;  // the poller's registration, 0 when there is none
     boost::asio::steady_timer lingerTimer;
-    bool nonBlocking = false;  // the descriptor itself is (sendfile has no per-call flag)
+    bool readable = false;  // an event said so and no read has found the socket empty since
+    bool writable = true;   // no write has found the socket full since the last event said so
+    bool waitingWritable = false;  // the send under way waits for room
+    bool peerFinished = false;     // the peer's end (or an error) is waiting to be read
     bool reading = false;
     bool cancelled = false;
     bool lingering = false;
+
+    std::optional<PendingRead> pendingRead;
 
     // At most one write is in flight; the rest wait in call order behind it.
     std::optional<PendingSend> sending;

@@ -159,13 +159,17 @@ void TcpListener::Impl::acceptNext() {
 }
 
 void TcpListener::Impl::hand(int fd) {
-    auto connection = std::make_shared<TcpConnection::Impl>(queue);
-    boost::system::error_code ec;
-    connection->socket.assign(tcp::v4(), fd, ec);
-    connection->nonBlocking = true;  // taken so by accept4
-    if (ec) ::close(fd);
-    else if (!queue->adopt(connection) || !connectionHandler) connection->closeNow();
-    else connectionHandler(std::make_shared<TcpConnection>(connection));
+    auto connection = std::make_shared<TcpConnection::Impl>(queue, fd);
+    if (!queue->adopt(connection) || !connectionHandler) {
+        connection->closeNow();
+        return;
+    }
+    connection->pollId = queue->watch(fd, connection);
+    if (connection->pollId == 0) {
+        connection->closeNow();
+        return;
+    }
+    connectionHandler(std::make_shared<TcpConnection>(connection));
 }
 
 void TcpListener::Impl::retryLater() {
