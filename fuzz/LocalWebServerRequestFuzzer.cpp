@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -99,6 +100,19 @@ void checkResponse(std::string_view request, const LocalWebServer::Response& res
     }
 }
 
+// Paths resolve as standardising the root joined with the path would: the server's shortcut
+// for plain paths must agree with it.
+void checkResolution(std::string_view input) {
+    const std::string path(input.substr(0, std::min<std::size_t>(input.size(), 200)));
+    const std::string root = (fixture().base / "www").lexically_normal().native();
+    const std::string joined = fs::path(root + "/" + path).lexically_normal().native();
+    std::optional<std::string> expected;
+    if (joined == root || joined.starts_with(root + "/")) expected = joined;
+    const auto resolved = fixture().server->resolveBundlePath(path);
+    if (expected.has_value() != resolved.has_value() || (expected && *expected != resolved->native()))
+        fail("path resolution", path);
+}
+
 void checkRange(std::string_view value, std::int64_t size) {
     auto range = LocalWebServer::parseRange(value, size);
     if (range.kind != LocalWebServer::RangeResult::Kind::Range) return;
@@ -111,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     auto& f = fixture();
     checkResponse(input, f.server->response(input));
+    checkResolution(input);
     // The same bytes as a Range header value, against a few file sizes.
     std::string_view value = input.substr(0, std::min<std::size_t>(input.size(), 200));
     for (std::int64_t fileSize : {std::int64_t{0}, std::int64_t{1}, std::int64_t{5000}, std::int64_t{1} << 40})

@@ -337,6 +337,22 @@ TEST_F(LocalWebServerHttpTest, PasteFilesComeFromTheLookup) {
     EXPECT_TRUE(get("GET /ten.bin HTTP/1.1").ends_with("0123456789"));
 }
 
+TEST_F(LocalWebServerHttpTest, ContentTypeFollowsTheLastExtensionOfTheFileName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"archive.tar.ZIP", "application/zip"},
+        {".png", "application/octet-stream"},  // a name that starts with its only dot has none
+        {"..css", "text/css"},
+        {"styles.css/plain", "application/octet-stream"},  // the folder's dot does not count
+        {"noext", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases) {
+        dir.write("www/" + name, "x");
+        auto text = get("GET /" + name + " HTTP/1.1");
+        EXPECT_NE(text.find("\r\nContent-Type: " + type + "\r\n"), std::string::npos) << name << ": " << text;
+    }
+}
+
 TEST_F(LocalWebServerHttpTest, RegistryAfterTheTableAndVersionFallback) {
     platform.typeRegistry->set("svg", "image/svg+xml");
     dir.write("www/logo.SVG", "<svg/>");

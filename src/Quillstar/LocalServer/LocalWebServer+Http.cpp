@@ -99,8 +99,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     }
 }
 
-std::shared_ptr<const int> openForReading(const std::filesystem::path& path) {
-    const std::string& native = path.native();
+std::shared_ptr<const int> openForReading(const std::string& native) {
     // A NUL would cut the path short in the system call and name another file.
     if (native.find('\0') != std::string::npos) return nullptr;
     // Non-blocking so that a FIFO placed in the folder cannot stall the queue.
@@ -165,16 +164,39 @@ void sendResponse(const std::shared_ptr<net::TcpConnection>& connection, LocalWe
                          std::move(end));
 }
 
-std::optional<std::filesystem::path> resolveBelow(const std::filesystem::path& rootURL, const std::string& path) {
-    std::string root = rootURL.lexically_normal().native();
+// Nothing but "/name" segments: no ".", "..", or empty one, so standardising it below an
+// absolute, standardised root changes nothing.
+bool isPlainPath(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    for (std::size_t start = 1; start <= path.size();) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        std::string_view segment = path.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The file's path text when `path` stays inside `root` (see rootTextOf), else nothing.
+std::optional<std::string> resolveBelow(const std::string& root, const std::string& path) {
     if (root.empty()) return std::nullopt;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.front() == '/' && isPlainPath(path)) return root.size() == 1 ? path : root + path;
     // Joined as text: a path that starts with "/" must stay below the root, not replace it.
     std::filesystem::path candidate = std::filesystem::path(root + "/" + path).lexically_normal();
     const std::string& text = candidate.native();
     std::string rootText = root.back() == '/' ? root : root + "/";
-    if (text == root || text.starts_with(rootText)) return candidate;
+    if (text == root || text.starts_with(rootText)) return text;
     return std::nullopt;
+}
+
+// What follows the last "." of the path's last component, as std::filesystem::path::extension
+// gives it without the dot: nothing for a name that starts with its only dot, or "." and "..".
+std::string_view extensionOf(std::string_view path) {
+    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    if (name == "." || name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
 }
 
 }  // namespace
@@ -263,8 +285,16 @@ std::optional<LocalWebServer::ParsedRequest> LocalWebServer::parseRequest(std::s
     return request;
 }
 
+std::string LocalWebServer::rootTextOf(const std::filesystem::path& rootURL) {
+    std::string root = rootURL.lexically_normal().native();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
 std::optional<std::filesystem::path> LocalWebServer::resolveBundlePath(const std::string& path) const {
-    return resolveBelow(state_->rootURL, path);
+    auto resolved = resolveBelow(state_->rootText, path);
+    if (!resolved) return std::nullopt;
+    return std::filesystem::path(std::move(*resolved));
 }
 
 std::string LocalWebServer::cacheControl(const std::string& path, bool isPasteFile) {
@@ -347,10 +377,12 @@ LocalWebServer::Response LocalWebServer::makeResponse(const State& state, std::s
         std::lock_guard lock(state.pasteMutex);
         lookup = state.pasteLookup;
     }
-    std::optional<std::filesystem::path> file = lookup ? lookup(request->path) : std::nullopt;
+    std::optional<std::string> file;
+    if (lookup)
+        if (auto pasted = lookup(request->path)) file = std::move(*pasted).native();
     const bool isPasteFile = file.has_value();
     if (!file && request->path.starts_with(kPastePrefix)) return plain(404, "Not Found");
-    if (!file) file = resolveBelow(state.rootURL, request->path);
+    if (!file) file = resolveBelow(state.rootText, request->path);
     if (!file) {
         state.logger.error("拒绝越界路径: %{public}s", {request->path});
         return plain(403, "Forbidden");
@@ -368,9 +400,7 @@ LocalWebServer::Response LocalWebServer::makeResponse(const State& state, std::s
         return out;
     }
 
-    std::string extension = file->extension().native();
-    if (!extension.empty()) extension.erase(0, 1);
-    const std::string contentType = mimeTypeForPathExtension(extension, state.typeRegistry.get());
+    const std::string contentType = mimeTypeForPathExtension(extensionOf(*file), state.typeRegistry.get());
 
     RangeResult range{RangeResult::Kind::Ignored};
     if (auto it = request->headers.find("range"); it != request->headers.end()) range = parseRange(it->second, size);
@@ -382,19 +412,33 @@ LocalWebServer::Response LocalWebServer::makeResponse(const State& state, std::s
     }
     std::uint64_t offset = 0;
     std::uint64_t length = static_cast<std::uint64_t>(size);
+    // One string, grown once: the head is built for every request.
+    std::string& head = out.head;
+    head.reserve(224 + contentType.size() + etag.size());
     if (range.kind == RangeResult::Kind::Range) {
         offset = static_cast<std::uint64_t>(range.first);
         length = static_cast<std::uint64_t>(range.last - range.first + 1);
-        out.head = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + contentType +
-                   "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Range: bytes " +
-                   std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size) +
-                   "\r\nAccept-Ranges: bytes\r\nCache-Control: " + cache + "\r\nETag: " + etag +
-                   "\r\nConnection: close\r\n\r\n";
+        head += "HTTP/1.1 206 Partial Content\r\nContent-Type: ";
+        head += contentType;
+        head += "\r\nContent-Length: ";
+        head += std::to_string(length);
+        head += "\r\nContent-Range: bytes ";
+        head += std::to_string(range.first);
+        head += '-';
+        head += std::to_string(range.last);
+        head += '/';
+        head += std::to_string(size);
     } else {
-        out.head = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(size) +
-                   "\r\nAccept-Ranges: bytes\r\nCache-Control: " + cache + "\r\nETag: " + etag +
-                   "\r\nConnection: close\r\n\r\n";
+        head += "HTTP/1.1 200 OK\r\nContent-Type: ";
+        head += contentType;
+        head += "\r\nContent-Length: ";
+        head += std::to_string(size);
     }
+    head += "\r\nAccept-Ranges: bytes\r\nCache-Control: ";
+    head += cache;
+    head += "\r\nETag: ";
+    head += etag;
+    head += "\r\nConnection: close\r\n\r\n";
     if (withBody) out.file = Response::FileRange{std::move(descriptor), offset, length};
     return out;
 }

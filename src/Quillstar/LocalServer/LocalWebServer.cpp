@@ -46,6 +46,7 @@ LocalWebServer::LocalWebServer(int bindAttempts, std::uint64_t bindRetryDelayNan
     s.defaults = std::move(defaults);
     s.bundleInfo = std::move(bundleInfo);
     s.rootURL = std::move(rootURL);
+    s.rootText = rootTextOf(s.rootURL);
     s.bundleVersion = "0";
     if (auto it = s.bundleInfo.find("CFBundleVersion"); it != s.bundleInfo.end())
         if (auto* text = it->second.asString()) s.bundleVersion = *text;

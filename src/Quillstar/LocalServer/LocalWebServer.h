@@ -141,6 +141,7 @@ private:
     static std::uint16_t preferredPort(const State& state, std::int64_t stored);
     static void accept(std::weak_ptr<State> state, std::shared_ptr<net::TcpConnection> connection);
     static Response makeResponse(const State& state, std::string_view received);
+    static std::string rootTextOf(const std::filesystem::path& rootURL);
     static void receiveRequest(std::weak_ptr<State> state, std::shared_ptr<net::TcpConnection> connection,
                                std::string buffer);
     static void handleReceivedData(const std::weak_ptr<State>& state,
@@ -158,6 +159,7 @@ struct LocalWebServer::State {
     std::shared_ptr<UserDefaults> defaults;
     PropertyValue::Dictionary bundleInfo;
     std::filesystem::path rootURL;
+    std::string rootText;  // rootURL standardised as text, without a trailing "/"
     std::string bundleVersion;
     std::shared_ptr<TypeRegistry> typeRegistry;
     Logger logger;
