@@ -14,7 +14,7 @@ packages=(
   unicode-data
   xvfb xauth xdotool xclip x11-utils openbox wmctrl dbus-daemon
   bubblewrap xdg-dbus-proxy fonts-wqy-microhei
-  curl jq nodejs
+  curl jq nodejs openssl
   strace libsqlite3-dev
   dbus-x11 at-spi2-core python3-gi
   libatspi2.0-dev libxcomposite-dev libpixman-1-dev python3-pyatspi imagemagick desktop-file-utils
