@@ -1,0 +1,263 @@
+#pragma once
+// The computer-control engine: it reads the window of an allowed application into a snapshot
+// (observation) and acts on the window that snapshot describes (execution). One belongs to each
+// computer bridge, made with it and kept for its whole life. This header holds the state both
+// sides share, the step checkpoint, and the budgeted accessibility reads the tree scans are
+// made of:
+//
+//   ComputerAutomation::Binding binding{isBound, co_await currentCancelState()};
+//   auto now = engine.checkpoint(binding, deadline);        // before every step
+//   if (!now) throw now.error();
+//   auto table = co_await engine.readMultipleAttributes(element, deadline, isBound);
+//   auto title = co_await engine.readAttributeBudgeted("AXTitle", "title", element, table, isBound,
+//                                                      deadline, appId, role, unavailable);
+//
+// Every read runs against a deadline (absolute seconds of the main loop's uptime) and the
+// session's binding check; each accessibility call is bounded by the element's messaging
+// time-out, set just before the call to the smaller of the seconds left and the read's cap and
+// left set afterwards. Failures are `ComputerControlError`s: thrown by the asynchronous reads,
+// returned by the synchronous checks. Main thread only; staleness is caught by the input epoch
+// and the binding check, never by locks.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/DesktopAccessibility.h"
+#include "Platform/DesktopWindows.h"
+#include "Quillstar/Computer/BrowserRuntimeProcess.h"
+#include "Quillstar/Computer/ComputerControlError.h"
+#include "Quillstar/Computer/ComputerTakeoverPolicy.h"
+#include "Quillstar/Observation/ComputerScreenReadGate.h"
+#include "Support/Error.h"
+#include "Support/Image/Bitmap.h"
+#include "Support/Json.h"
+#include "Support/Task.h"
+
+namespace quillstar {
+
+class UserDefaults;
+
+class ComputerAutomation {
+public:
+    // What the engine reads through. Creation without arguments takes the current platform's.
+    struct Services {
+        std::shared_ptr<DesktopAccessibility> accessibility;
+        std::shared_ptr<UserDefaults> defaults;
+        // Where the runtime process is found; empty: the current platform's bundle.
+        BrowserRuntimeProcess::LocationProvider runtimeLocations;
+    };
+
+    // The session's binding check together with the cancellation state of the task the step
+    // runs in, taken once per operation, so that a synchronous check can also answer that the
+    // task was stopped. A missing closure counts as unbound.
+    struct Binding {
+        std::function<bool()> isBound;
+        std::shared_ptr<CancelState> cancel;
+        // Calls the closure first, then looks at the task.
+        bool holds() const;
+    };
+
+    // The window image kept for the desktop-v2 applications, under the id of the snapshot it
+    // belongs to.
+    struct VisualFrame {
+        std::string id;
+        Bitmap image;
+    };
+
+    // The last observation of the target window, kept so an action can be verified against it.
+    struct Snapshot {
+        std::string id;  // a fresh UUID per observation; the reply's "snapshot"
+        std::string appId;
+        std::int32_t pid = 0;
+        std::uint32_t windowId = 0;  // the captured window's window-server id
+        AXElement window;
+        DesktopRect frame;           // screen points, as the window's position and size say
+        std::int64_t width = 0;      // screenshot pixels
+        std::int64_t height = 0;
+        double createdAt = 0;        // capture time, seconds since 1970
+        double scale = 1;            // image pixels per screen point
+        std::string state;           // execution encoding of the scan, or "AX_UNAVAILABLE"
+        std::map<std::string, AXElement> elements;
+        std::map<std::string, std::string> targetStates;       // element id → its own encoding
+        std::map<std::string, std::string> targetIdentifiers;  // element id → native identifier
+        bool stableOnly = false;
+        std::string modalState;
+    };
+
+    // What the preparation of an application hands to the read chains.
+    struct PreparedWindow {
+        struct RunningApp {
+            std::string appId;
+            std::int32_t pid = 0;
+        };
+        RunningApp app;
+        AXElement window;
+        DesktopRect frame;  // screen points
+        std::optional<std::uint32_t> captureId;  // the window-server window already matched
+    };
+
+    // Attribute name → (its code, its value) for the eight attributes of the bulk read: all
+    // eight or none.
+    using AttributeTable = std::map<std::string, AXOutcome, std::less<>>;
+    // Element id → element.
+    using ElementTable = std::map<std::string, AXElement>;
+
+    // One attribute of a bulk answer.
+    struct DecodedEntry {
+        std::string name;
+        AXValue value;
+        AXError code = AXError::success;
+        bool operator==(const DecodedEntry&) const = default;
+    };
+
+    // One budgeted read of one attribute.
+    struct AttributeRead {
+        std::string attribute;
+        AXElement element;
+        std::string stage;  // names every failure of the read
+        bool required = false;  // absence of the value is a failure
+        double deadline = 0;
+        std::function<bool()> isBound;
+        // (time-out, deadline) → true when the attribute is not on the element, so a refused
+        // read gives no value.
+        std::function<bool(double, double)> absenceProbe;
+        // The attribute's outcome in an earlier bulk read, used instead of the first call while
+        // `*prefetchUsable` is true (which the first attempt clears). The flag belongs to the
+        // caller and must outlive the read; without one the outcome is never used.
+        std::optional<AXOutcome> prefetched;
+        bool* prefetchUsable = nullptr;
+    };
+
+    static constexpr double kReadTimeout = 0.75;      // cap of a read call's messaging time-out
+    static constexpr double kRetryPause = 0.2;        // most a read waits before its second try
+    static constexpr double kAbsenceProbeTimeout = 0.2;
+
+    ComputerAutomation();
+    explicit ComputerAutomation(Services services);
+    ~ComputerAutomation();
+    ComputerAutomation(const ComputerAutomation&) = delete;
+    ComputerAutomation& operator=(const ComputerAutomation&) = delete;
+
+    // ---- Shared state and the step checkpoint -------------------------------------------------
+
+    // Every earlier observation stops counting: the epoch moves on, the snapshot, the visual
+    // frame, the verified process and the scan's focused element go, and the runtime process
+    // stops (failing what waits on it). Capture evidence, the last execution record, the
+    // screen-read gate, the running action's epoch and the read counters stay. Never fails.
+    void resetObservation();
+    // The current snapshot's window and process, or nothing without a snapshot.
+    std::optional<ComputerTakeoverPolicy::WindowIdentity> snapshotWindowIdentity() const;
+    // Before every step: a reset during the running action, the binding, the task's
+    // cancellation and the deadline, in that order. Answers the one uptime it read, which
+    // action execution goes on with. Changes nothing.
+    Expected<double, ComputerControlError> checkpoint(const Binding& binding, double deadline) const;
+
+    // The last action's execution record.
+    const Json& lastExecution() const { return lastExecution_; }
+    // The runtime process that the background input driver goes through.
+    BrowserRuntimeProcess& cuaRuntime() { return cuaRuntime_; }
+
+    // ---- Budgeted attribute reads ---------------------------------------------------------------
+
+    // The binding, the task's cancellation and the deadline: the seconds left (always > 0).
+    static Expected<double, ComputerControlError> remainingBudget(const Binding& binding, double deadline);
+    // At most two calls: the value, no value (AXValue of kind none) for a tolerated absence, or
+    // a coded failure naming the request's stage and the accessibility code. Only
+    // cannotComplete and failure are tried again, once, after a pause of at most 0.2 s.
+    Task<AXValue> readAttributeValue(AttributeRead request);
+    // Whether the element's attribute names prove that `attribute` is simply not there; false
+    // for any stage but "subrole", "title", "description" and "children", and whenever the names
+    // cannot be read.
+    bool attributeIsAbsent(std::string_view attribute, const AXElement& element, std::string_view stage,
+                           double timeout);
+
+    // ---- Read-failure rules (pure) --------------------------------------------------------------
+
+    // The few (application, role, attribute) reads known to answer kAXErrorFailure without
+    // meaning anything: the scan goes on without that attribute.
+    static bool isToleratedReadFailure(std::string_view appId, std::string_view role, std::string_view stage,
+                                       std::optional<std::int32_t> status);
+    // Whether an observation that ended with `error` is worth another attempt.
+    static bool isTransientReadFailure(const ComputerControlError& error);
+
+    // ---- Element reads and helpers --------------------------------------------------------------
+
+    // "AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXChildren", "AXPosition", "AXSize",
+    // "AXIdentifier", in that order.
+    static const std::vector<std::string>& bulkAttributes();
+    // The eight attributes in one call. An empty table when the call failed in a way the
+    // attributes may still be read one by one.
+    Task<AttributeTable> readMultipleAttributes(AXElement element, double deadline, std::function<bool()> isBound);
+    // One text attribute, its first answer taken from `table` when it holds the attribute.
+    // Failures that the application is known for are tolerated: the stage is appended to
+    // `unavailable` and nothing is answered. The caller awaits at once; `table` and
+    // `unavailable` outlive the read.
+    Task<std::optional<std::string>> readAttributeBudgeted(std::string attribute, std::string stage, AXElement element,
+                                                           const AttributeTable& table, std::function<bool()> isBound,
+                                                           double deadline, std::string appId, std::string role,
+                                                           std::vector<std::string>& unavailable);
+    // One attribute as the platform gives it (the caller checks its kind), or no value.
+    Task<AXValue> readAttribute(AXElement element, std::string attribute, std::string stage, bool required,
+                                std::optional<AXOutcome> prefetched, std::function<bool()> isBound, double deadline);
+
+    // Pairs names and bulk entries by position, as far as the shorter list goes.
+    static std::vector<DecodedEntry> decodeAttributeValues(const AXValue::List& values,
+                                                           const std::vector<std::string>& names);
+    // The element's frame from its table, without a call.
+    static std::optional<DesktopRect> positionAndSize(const AttributeTable& table);
+    // Ids of `second` → ids of `first` naming the same element; elements found only in `second`
+    // are left out. Among equal elements of `first` the one met first (in id order) wins.
+    static std::map<std::string, std::string> carryElementIds(const ElementTable& first, const ElementTable& second);
+    bool selectedTextRangeIsSettable(const AXElement& element);
+    // Nothing without an element.
+    std::optional<bool> valueIsSettable(const AXElement& element);
+    bool supportsPress(const AXElement& element);
+    // Screen points, from two reads of 0.75 s each.
+    std::optional<DesktopRect> elementFrame(const AXElement& element);
+    // 64 lower-case hexadecimal digits of the SHA-256 of the UTF-8 bytes.
+    static std::string sha256Hex(std::string_view text);
+    // Which document a text element shows: the same for every text whose first line agrees,
+    // within one application, process and "AXDocument".
+    std::string documentIdentity(std::string_view appId, std::int32_t pid, const AXElement& element,
+                                 std::string_view text);
+
+private:
+    friend struct ComputerAutomationTestAccess;
+
+    // The errors the checks and reads share.
+    static ComputerControlError notBoundError();
+    static ComputerControlError budgetError();
+    static ComputerControlError readError(std::string stage, std::int32_t status);
+
+    // The budget check, and the pause before a second attempt; both throw.
+    static double secondsLeft(const Binding& binding, double deadline);
+    static Task<void> pauseBeforeRetry(Binding binding, double deadline);
+
+    Services services_;
+    DesktopAccessibility& accessibility() const { return *services_.accessibility; }
+    // Read afresh at every call; without defaults of its own, the current platform's.
+    bool desktopV2Enabled(std::string_view appId) const;
+
+    // The twelve fields, in the order the rest of the engine relies on.
+    std::int64_t inputEpoch_ = 0;                 // only grows, by resetObservation()
+    std::optional<std::int64_t> activeInputEpoch_;  // the running action's epoch
+    BrowserRuntimeProcess cuaRuntime_;
+    Json lastExecution_ = Json::object();         // written by action execution
+    ComputerScreenReadGate screenReadGate_;
+    Json captureEvidence_ = Json::object();       // the last verified capture's provider record
+    std::optional<VisualFrame> visualFrame_;
+    std::optional<Snapshot> snapshot_;
+    std::int64_t indexedChildReads_ = 0;
+    std::int64_t alternateChildReads_ = 0;
+    AXElement scanFocusedElement_;                // empty handle: none
+    std::optional<std::int32_t> verificationProcess_;
+};
+
+}  // namespace quillstar

@@ -1,0 +1,16 @@
+#pragma once
+// Which screen-read stages have a system call outstanding, each with the token of the read
+// that holds it, so a stage asked for single flight never has two calls in the air. The engine
+// keeps one for its whole life; resetting the observation leaves it alone.
+
+#include <map>
+#include <string>
+
+namespace quillstar {
+
+struct ComputerScreenReadGate {
+    // Stage name → token of the read holding it.
+    std::map<std::string, std::string> active;
+};
+
+}  // namespace quillstar
