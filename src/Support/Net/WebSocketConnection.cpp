@@ -236,7 +236,9 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         ws.emplace(io, *tls);
-        auto seconds = std::chrono::duration<double>(std::max(0.0, options.openTimeoutSeconds));
+        // Bounded so that the conversion to the clock's ticks cannot overflow (NaN counts as 0).
+        const double limit = options.openTimeoutSeconds > 0 ? std::min(options.openTimeoutSeconds, 1e6) : 0.0;
+        auto seconds = std::chrono::duration<double>(limit);
         openTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds));
         openTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || self->phase != Phase::Opening) return;
