@@ -71,8 +71,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 public:
     struct Events {
         std::function<void()> opened;
-        // After `opened`, once: the peer's close code and reason, the code we closed with when
-        // the peer never answered, or 1006 when the link was lost without a close.
+        // After `opened`, once: the peer's close code and reason; else the code we closed with
+        // (1009 for a message over the limit) when the peer sent none; else 1006, the link lost.
         std::function<void(int code, std::string reason)> closed;
         // Instead of `opened`, once: a bad URL, no address, refused connection, TLS failure,
         // refused upgrade (a 3xx included), the time limit, or `close` before the link opened.
@@ -95,8 +95,8 @@ public:
     // message cannot be sent; after a failure every later send fails too.
     void send(std::string text, std::function<void(std::string error)> onFailure = {});
     // Closes the link after the sends already made, with `code` (one that may not be sent,
-    // such as 1005 or 1006, becomes 1000) and no reason; bounded in time, after which the
-    // connection is dropped. Before the link opened it abandons the opening (failedBeforeOpen).
+    // such as 1005 or 1006, becomes 1000) and no reason; after 5 s (sends, close handshake,
+    // TLS shutdown) the connection is simply dropped. Before the link opened it abandons the opening (failedBeforeOpen).
     // Later calls do nothing.
     void close(int code = 1001);
 
