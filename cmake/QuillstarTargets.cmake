@@ -29,8 +29,10 @@ endfunction()
 
 # One test program per tests/ folder, registered with CTest through gtest_discover_tests.
 # LAUNCHER: a command (with arguments) that every run of the program goes through.
+# LOCKED <gtest filter> <resource>: the tests the filter names take that CTest resource lock (a
+# fixed port they bind); the program's other tests run without it.
 function(quillstar_test name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PROPERTIES;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;PROPERTIES;LAUNCHER;LOCKED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   # Programs under fixtures/ are helpers the tests run, each with its own main.
   list(FILTER sources EXCLUDE REGEX "/fixtures/")
@@ -46,10 +48,23 @@ function(quillstar_test name dir)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    # One variable per property: gtest_discover_tests splits a value at its semicolons.
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUILLSTAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      ENVIRONMENT_MODIFICATION "QUILLSTAR_BINARY_DIR=set:${PROJECT_BINARY_DIR}" ${ARG_PROPERTIES}
-    DISCOVERY_TIMEOUT 60)
+  set(groups "*")
+  if(ARG_LOCKED)
+    list(GET ARG_LOCKED 0 locked_filter)
+    list(GET ARG_LOCKED 1 locked_resource)
+    set(groups "-${locked_filter}" "${locked_filter}")
+  endif()
+  foreach(group IN LISTS groups)
+    set(lock "")
+    if(ARG_LOCKED AND NOT group MATCHES "^-")
+      set(lock RESOURCE_LOCK ${locked_resource})
+    endif()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+      TEST_FILTER "${group}"
+      # One variable per property: gtest_discover_tests splits a value at its semicolons.
+      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUILLSTAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        ENVIRONMENT_MODIFICATION "QUILLSTAR_BINARY_DIR=set:${PROJECT_BINARY_DIR}" ${ARG_PROPERTIES} ${lock}
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
 endfunction()
