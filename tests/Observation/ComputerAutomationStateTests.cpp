@@ -205,7 +205,8 @@ TEST_F(ComputerAutomationState, CheckpointWithoutABindingClosureIsUnbound) {
 TEST_F(ComputerAutomationState, CheckpointSeesTheTaskStoppedThroughTheCarriedCancelState) {
     auto step = [](ComputerAutomation& automation, std::function<bool()> check, double deadline,
                    std::vector<std::optional<Failure>>& seen) -> Task<void> {
-        const ComputerAutomation::Binding binding{std::move(check), co_await currentCancelState()};
+        auto state = co_await currentCancelState();
+        const ComputerAutomation::Binding binding{std::move(check), std::move(state)};
         for (int i = 0; i < 2; ++i) {
             auto result = automation.checkpoint(binding, deadline);
             seen.push_back(result ? std::nullopt : std::optional<Failure>(failureOf(result.error())));

@@ -5,7 +5,8 @@
 // sides share, the step checkpoint, and the budgeted accessibility reads the tree scans are
 // made of:
 //
-//   ComputerAutomation::Binding binding{isBound, co_await currentCancelState()};
+//   auto cancel = co_await currentCancelState();  // never inside the braces (see ARCHITECTURE.md)
+//   ComputerAutomation::Binding binding{isBound, std::move(cancel)};
 //   auto now = engine.checkpoint(binding, deadline);        // before every step
 //   if (!now) throw now.error();
 //   auto table = co_await engine.readMultipleAttributes(element, deadline, isBound);
