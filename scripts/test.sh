@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Quillstar with its tests and runs them all: the layering check, the whole suite (GUI
-# tests on a virtual display of their own), the unit tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer and once more under ThreadSanitizer, then a bounded fuzzing run of
-# the loopback server. Exits non-zero when anything fails. Needs no display and no tty.
+# tests on a virtual display of their own), the unit tests and the GTK web view's tests once more
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests once more under
+# ThreadSanitizer, then a bounded fuzzing run of the loopback server. Exits non-zero when
+# anything fails. Needs no display and no tty.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -47,6 +48,23 @@ echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null || failed=1
+
+# The GTK web view under the same sanitizers, on the virtual display: a view handed to a delegate
+# that drops it on its time-out, frames decided late, a time-out ended by the commit. Only the
+# web view's tests are built (label gui-asan), not the application. The web-process extension
+# stays uninstrumented: WebKit loads it into its own web process, which has no sanitizer runtime.
+# detect_leaks=0: GTK, fontconfig and WebKit keep allocations for the life of the process, which
+# LeakSanitizer reports as leaks.
+echo "== GTK web view tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan-gtk/)"
+cmake -S . -B build-asan-gtk -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DQUILLSTAR_SANITIZE=ON -DQUILLSTAR_GUI=ON -DQUILLSTAR_BENCH=OFF </dev/null
+cmake --build build-asan-gtk -j "$jobs" --target gtk_webview_tests quillstar_webextension </dev/null
+if nm -D --undefined-only build-asan-gtk/webextension/libquillstar-webextension.so | grep -q '__asan\|__ubsan'; then
+  echo "the web-process extension was built with a sanitizer" >&2
+  failed=1
+fi
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1" \
+  in_session ctest --test-dir build-asan-gtk -L gui-asan --output-on-failure </dev/null || failed=1
 
 # ThreadSanitizer cannot share a build with AddressSanitizer. Any report fails the test that
 # made it (exit code 66). No suppressions: the unit suite is clean, third-party code included.
