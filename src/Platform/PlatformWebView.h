@@ -224,13 +224,13 @@ public:
     // before `didRequestNewWindow`. Download turns the navigation into a download (its load then
     // ends with a PolicyInterrupted failure, if it had started).
     //
-    // An action allowed with target Unknown that turns out to be the main frame's is asked about
-    // once more, with target Main and the URL the main frame is about to show (its response's
-    // URL, after redirects; or the URL that failed to load), before its response policy. Until
-    // then the delegate hears nothing of that load. If that answer is Cancel (or Download), the
-    // load ends there and the delegate hears nothing of it at all, unless it had already heard
-    // its start (a load that began as the main frame's and was redirected): then it ends as a
-    // PolicyInterrupted failure.
+    // Before the main frame shows an http(s) response from a URL this policy has not allowed as
+    // the main frame's (an action allowed with target Unknown, or a redirect), it is asked once
+    // more with target Main and that URL (for a load that fails before any response: the URL
+    // that failed), ahead of the response policy. The start of a load the page began is told
+    // only once that answer allows it. Cancel ends the load there (Download makes it a
+    // download) and the delegate hears nothing more of it, unless it had heard its start (the
+    // view's own load, redirected): then it ends as a PolicyInterrupted failure.
     virtual NavigationPolicy decidePolicyForNavigationAction(const NavigationAction& /*action*/) {
         return NavigationPolicy::Allow;
     }

@@ -26,13 +26,14 @@
 // and a "_top" target are the main frame's, a new-window request is no frame's. Every other
 // http(s) action goes to the delegate with target Unknown; the first sure sign is the response
 // policy's "main frame, main resource" flag. There the action policy is asked again with Main and
-// the response URL (or, for a load that fails before any response, the failing URL): Cancel
-// ignores the response, so the page stays as it was and the delegate hears no start, commit
-// or failure of that load (its start is held back until the frame is known); Download turns it
-// into a download. Subframe loads never come back to the delegate. Other schemes (mailto, tel,
-// about, data) have no response to wait for: an action the user started (a link, a form, back,
-// reload), one before the first commit or the view's own load counts as the main frame's, a
-// named target frame as a subframe's, anything else as a subframe's.
+// the response URL, unless it already allowed that very URL for the main frame (for a load that
+// fails before any response: the failing URL). Cancel ignores the response, so the page stays as
+// it was and the delegate hears no start, commit or failure of that load (the start of a load
+// the page began is held back until the frame is known); Download turns it into a download.
+// Subframe loads never come back to the delegate. Other schemes have no response to wait for
+// (mailto:, tel:): an action the user started (a link, a form, back, reload) or one before the
+// first commit counts as the main frame's unless it names a target frame; anything else as a
+// subframe's.
 //
 // A media request does not tell its frame either: it is reported as the main frame's, with the
 // main document's origin (cross-origin frames are refused capture by the engine's default
