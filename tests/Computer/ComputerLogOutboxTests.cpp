@@ -692,7 +692,10 @@ int waitFor(pid_t pid) {
 TEST_F(ComputerLogOutboxTest, TheWriteSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
     QUILLSTAR_REQUIRE_TOOL("strace");
     const fs::path trace = dir / "trace.txt";
-    auto child = spawn({"strace", "-f", "-y", "-o", trace.string(), "-e",
+    // LeakSanitizer cannot run under a tracer; the sanitizer runs leave the rest on.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    auto child = spawn({"strace", "-f", "-y", "-E", asanOptions, "-o", trace.string(), "-e",
                         "trace=fsync,fdatasync,rename,renameat,renameat2", QUILLSTAR_OUTBOX_WRITER,
                         folder().string(), kAccount, kDevice, "1"});
     std::string rest;
