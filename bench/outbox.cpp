@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,9 @@ BENCHMARK(BM_SqliteInsert)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTim
 // The console output, plus the median rate of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so a saved run reads cleanly.
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     std::map<std::string, double> medianRate;
 
     void ReportRuns(const std::vector<Run>& runs) override {
