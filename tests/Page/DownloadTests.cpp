@@ -173,6 +173,30 @@ TEST_F(Downloads, FinishWithoutDestinationAndUnwritablePlace) {
     EXPECT_FALSE(std::filesystem::exists(written));
 }
 
+TEST_F(Downloads, APlaceThatCannotBeWrittenIsRefusedBeforeTheDownloadRuns) {
+    struct Case {
+        const char* name;
+        std::filesystem::path chosen;
+    };
+    std::filesystem::create_directories(folder / "taken" / "inner");
+    for (const Case& c : {Case{"folder gone", folder / "gone" / "a.txt"}, Case{"a folder is there", folder / "taken"}}) {
+        LogCapture log;
+        auto toastsBefore = toasts().size();
+        DownloadId id = sim->startDownload("a.txt");
+        platform->panels->answerSave(c.chosen);
+        EXPECT_TRUE(sim->destinationDecided(id)) << c.name;
+        EXPECT_FALSE(sim->destination(id)) << c.name;
+        EXPECT_FALSE(coordinator().downloadDestination(id)) << c.name;
+        ASSERT_EQ(toasts().size(), toastsBefore + 1) << c.name << ": one toast, none for the failure after";
+        EXPECT_EQ(toasts().back(), "下载失败：无法写入所选位置") << c.name;
+        EXPECT_TRUE(log.contains("无法准备用户选择的保存位置: ")) << c.name;
+        EXPECT_EQ(log.count("用户取消或未选择下载位置"), 1u) << c.name;
+        EXPECT_FALSE(log.contains("文件下载失败")) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "taken" / "inner")) << "a folder in the way is never removed";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "no partial file left";
+}
+
 TEST_F(Downloads, SavePanelAnsweredAfterTheViewWentAwayCancels) {
     DownloadId id = sim->startDownload("late.txt");
     webView.reset();

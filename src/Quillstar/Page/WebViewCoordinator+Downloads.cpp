@@ -1,5 +1,9 @@
 // The web view's own downloads and the page's file inputs.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +11,7 @@
 #include "Quillstar/Page/PageToast.h"
 #include "Quillstar/Page/WebViewCoordinator.h"
 #include "Support/Crypto.h"
+#include "Support/Error.h"
 #include "Support/Text.h"
 
 namespace quillstar {
@@ -61,15 +66,23 @@ std::u16string trimmedWhitespace(const std::u16string& in) {
     return in.substr(begin, end - begin);
 }
 
-// A name no other file beside `chosen` has; the download writes there and replaces `chosen`
-// only when it has finished.
-std::filesystem::path temporaryPathBeside(const std::filesystem::path& chosen) {
+// A new empty file beside `chosen`, created exclusively; the download writes there and replaces
+// `chosen` only when it has finished. Made before the download starts, so a place that cannot
+// be written is refused at once rather than after the whole download.
+Expected<std::filesystem::path, std::error_code> createTemporaryBeside(const std::filesystem::path& chosen) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(chosen, ec)))
+        return makeUnexpected(std::make_error_code(std::errc::is_a_directory));
     std::filesystem::path folder = chosen.parent_path();
     while (true) {
         auto bytes = randomBytes(8);
         auto candidate = folder / (".quillstar-download-" + hexString(bytes.data(), bytes.size()) + ".part");
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return makeUnexpected(std::error_code(errno, std::generic_category()));
     }
 }
 
@@ -139,7 +152,15 @@ void WebViewCoordinator::handleSavePanelResult(std::optional<std::filesystem::pa
             return;
         }
     }
-    Destination destination{target, temporaryPathBeside(target)};
+    auto temporary = createTemporaryBeside(target);
+    if (!temporary) {
+        logger_.error("无法准备用户选择的保存位置: %{public}s", {temporary.error().message()});
+        downloadsWithoutFailureToast_.insert(id);
+        showToast("下载失败：无法写入所选位置");
+        completion(std::nullopt);
+        return;
+    }
+    Destination destination{target, *temporary};
     downloadDestinations_[id] = destination;
     showToast("开始下载：" + target.filename().string());
     completion(destination.temporary);
