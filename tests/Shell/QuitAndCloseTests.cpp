@@ -171,6 +171,21 @@ TEST_F(QuitAndClose, GuardTakesTheDelegateRoleBackAndForwardsToTheNewcomer) {
     EXPECT_EQ(window->delegate(), &later);
 }
 
+TEST_F(QuitAndClose, TheAppsNextContentUpdatePutsTheGuardBackInFront) {
+    OstrovanApp app;
+    loop.runUntilIdle();
+    auto& window = *app.mainWindow();
+    ASSERT_EQ(window.delegate(), &app.closeGuard().coordinator());
+
+    RecordingDelegate intruder;
+    window.setDelegate(&intruder);
+    app.webAppHost().setPageLoadFailure("页面加载失败：x");
+    EXPECT_EQ(window.delegate(), &app.closeGuard().coordinator());
+    EXPECT_EQ(app.closeGuard().coordinator().originalDelegate(), &intruder);
+    app.closeGuard().coordinator().windowDidBecomeKey(window);
+    EXPECT_EQ(intruder.becameKey, 1);
+}
+
 TEST_F(QuitAndClose, DismantlingLeavesADelegateInstalledByOthers) {
     RecordingDelegate first, intruder;
     auto window = mainWindow(&first);

@@ -44,6 +44,8 @@ void OstrovanApp::buildBody() {
     closeGuard_ = std::make_unique<MacMainWindowCloseGuard>();
     contentView_->appear();
     closeGuard_->viewDidMoveToWindow(mainWindow_);
+    // A delegate someone else installed meanwhile finds the guard back in front of it.
+    guardUpdates_ = webAppHost().changed.connect([this] { closeGuard_->update(mainWindow_); });
     mainWindow_->show();
 }
 

@@ -63,6 +63,8 @@ private:
     std::shared_ptr<Window> mainWindow_;
     std::unique_ptr<ContentView> contentView_;
     std::unique_ptr<MacMainWindowCloseGuard> closeGuard_;
+    // Every content update re-attaches the guard, as a view update does.
+    Connection guardUpdates_;
 };
 
 }  // namespace quillstar
