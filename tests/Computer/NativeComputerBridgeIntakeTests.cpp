@@ -98,7 +98,13 @@ protected:
         return ids;
     }
 
-    ~RequestIntakeTest() override { bridge.reset(); }
+    // The held requests end with their worker (the bridge goes with its view), while `held`
+    // still exists.
+    ~RequestIntakeTest() override {
+        bridge.reset();
+        view.reset();
+        loop.runUntilIdle();
+    }
 
     HeldRequests held;
 };
