@@ -138,9 +138,12 @@ std::optional<AtspiRef> WireValue::ref() const {
 AXError axErrorFor(std::string_view errorName, std::string_view message, bool onAccessible) {
     auto is = [&](std::string_view suffix) { return errorName == "org.freedesktop.DBus.Error." + std::string(suffix); };
     auto says = [&](std::string_view words) { return message.find(words) != std::string_view::npos; };
+    // The bus daemon answers for an application that quit before it replied.
+    if (is("NoReply") && says("recipient disconnected")) return AXError::invalidUIElement;
     if (is("NoReply") || is("Timeout") || is("TimedOut")) return AXError::cannotComplete;
-    if (is("ServiceUnknown") || is("NameHasNoOwner") || is("UnknownObject") || is("Disconnected"))
-        return AXError::invalidUIElement;
+    if (is("ServiceUnknown") || is("NameHasNoOwner") || is("UnknownObject")) return AXError::invalidUIElement;
+    // Our own connection to the bus is closed: the bus cannot be reached.
+    if (is("Disconnected")) return AXError::apiDisabled;
     if (is("UnknownInterface") || is("UnknownProperty")) return AXError::attributeUnsupported;
     if (is("NotSupported")) return AXError::notImplemented;
     if (is("UnknownMethod")) {
