@@ -16,7 +16,7 @@ packages=(
   bubblewrap xdg-dbus-proxy fonts-wqy-microhei
   curl jq nodejs openssl
   strace libsqlite3-dev
-  dbus-x11 at-spi2-core python3-gi python3-websockets
+  dbus-x11 at-spi2-core python3-gi gir1.2-gtk-4.0 python3-websockets
   libatspi2.0-dev libxcomposite-dev libpixman-1-dev python3-pyatspi imagemagick desktop-file-utils
 )
 packages+=("$@")

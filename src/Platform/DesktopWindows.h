@@ -36,7 +36,7 @@ struct DesktopRect {
 // rules that tell a missing value from a present one can.
 struct DesktopWindowRow {
     std::uint32_t windowId = 0;
-    std::optional<std::int32_t> pid;
+    std::optional<std::int32_t> pid;  // 0 on X11 for a window that names no process
     // 0 normal and dialog windows, 3 windows kept above (and utility windows), 20 docks.
     std::optional<int> layer;
     // The window as its user sees it, without the window manager's frame or a drawn shadow.

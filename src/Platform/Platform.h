@@ -10,6 +10,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/ComputerPermissions.h"
 #include "Platform/DesktopAccessibility.h"
+#include "Platform/DesktopApplications.h"
 #include "Platform/DesktopWindows.h"
 #include "Platform/GlobalMouseMonitor.h"
 #include "Platform/MediaCaptureAuthorization.h"
@@ -41,9 +42,11 @@ struct Platform {
     std::shared_ptr<ComputerPermissions> computerPermissions;
     std::shared_ptr<SleepService> sleep;  // one for the application: its delay lock is shared
     std::shared_ptr<GlobalMouseMonitor> mouseMonitor;
-    // Other applications' accessibility trees and the desktop's windows (computer control).
+    // Other applications' accessibility trees, the desktop's windows and the programs behind
+    // them (computer control).
     std::shared_ptr<DesktopAccessibility> accessibility;
     std::shared_ptr<DesktopWindows> desktopWindows;
+    std::shared_ptr<DesktopApplications> desktopApplications;
 
     static Platform& current();
     static bool isInstalled();

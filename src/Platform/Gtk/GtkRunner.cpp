@@ -21,6 +21,7 @@
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Platform/Gtk/GtkSleepService.h"
 #include "Platform/Gtk/GtkWindowSystem.h"
+#include "Platform/Gtk/X11Applications.h"
 #include "Platform/Gtk/X11Desktop.h"
 #include "Platform/Platform.h"
 #include "Support/Guarded.h"
@@ -115,6 +116,7 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     auto desktop = std::make_shared<X11Desktop>();
     Platform::current().desktopWindows = desktop;
     Platform::current().accessibility = std::make_shared<AtspiAccessibility>(desktop);
+    Platform::current().desktopApplications = std::make_shared<X11Applications>(desktop);
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
     // As elsewhere, closing the last window does not end the application; quitting does.

@@ -200,7 +200,8 @@ std::optional<DesktopWindowRow> rowOf(XConnection& x, X11Desktop::Shared& shared
 
     DesktopWindowRow row;
     row.windowId = static_cast<std::uint32_t>(window);
-    row.pid = pidOf(x, window);
+    // A window that names no process gets 0: no process's window, yet still a row in its place.
+    row.pid = pidOf(x, window).value_or(0);
     if (contains(types, x.atom("_NET_WM_WINDOW_TYPE_DOCK"))) row.layer = 20;
     else if (contains(states, x.atom("_NET_WM_STATE_ABOVE")) || contains(types, x.atom("_NET_WM_WINDOW_TYPE_UTILITY")))
         row.layer = 3;

@@ -9,6 +9,7 @@
 #include "Platform/Sim/SimApplication.h"
 #include "Platform/Sim/SimComputerPermissions.h"
 #include "Platform/Sim/SimDesktop.h"
+#include "Platform/Sim/SimDesktopApplications.h"
 #include "Platform/Sim/SimGlobalMouseMonitor.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
 #include "Platform/Sim/SimPanels.h"
@@ -41,6 +42,8 @@ struct SimPlatform {
     std::shared_ptr<SimGlobalMouseMonitor> mouseMonitor = std::make_shared<SimGlobalMouseMonitor>();
     // Both desktop services: accessibility and windows.
     std::shared_ptr<SimDesktop> desktop = std::make_shared<SimDesktop>();
+    // The programs behind the desktop's windows; activation goes through `desktop`.
+    std::shared_ptr<SimDesktopApplications> desktopApplications = std::make_shared<SimDesktopApplications>(desktop);
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);

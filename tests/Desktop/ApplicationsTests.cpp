@@ -1,0 +1,443 @@
+// The programs behind the desktop's windows (X11Applications) and the window-list rules they
+// rely on, checked against wmctrl, xdotool and xprop. The programs are the window fixture
+// (tests/Computer/fixtures/window.py, GTK 4) started the way a launcher starts them, and windows
+// the test makes itself for properties no toolkit lets a program choose.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Desktop/ClientWindow.h"
+#include "Desktop/DesktopSession.h"
+#include "Platform/Gtk/X11Applications.h"
+#include "TestSupport/Requirements.h"
+
+using namespace quillstar;
+using namespace quillstar::test;
+
+namespace {
+
+// CTest names the source tree.
+std::filesystem::path windowFixture() {
+    const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
+    return std::filesystem::path(source ? source : ".") / "tests/Computer/fixtures/window.py";
+}
+
+// A desktop entry in the session's private data folder, where GIO looks for them.
+std::filesystem::path writeDesktopEntry(const std::string& id, const std::string& body) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path folder = std::filesystem::path(data ? data : "/nonexistent") / "applications";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path file = folder / (id + ".desktop");
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/python3 " << windowFixture().string()
+                        << "\n"
+                        << body;
+    return file;
+}
+
+// Every entry the tests use, written before GIO first reads the folder.
+std::filesystem::path writeDesktopEntries() {
+    writeDesktopEntry("org.quillstar.Classed", "Name=Classed Fixture\nStartupWMClass=quillstar-classed\n");
+    writeDesktopEntry("org.quillstar.Other", "Name=Other Fixture\n");
+    return writeDesktopEntry("com.google.Chrome", "Name=Google Chrome\nName[zh_CN]=谷歌浏览器\n");
+}
+
+// One run of the window fixture: its windows by title, its output lines.
+class WindowProgram {
+public:
+    WindowProgram(DesktopTest& test, std::vector<std::string> arguments, std::map<std::string, std::string> environment)
+        : test_(test) {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/python3";
+        options.arguments = {windowFixture().string()};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.inheritEnvironment = true;
+        options.environment = std::move(environment);
+        options.environment["GSK_RENDERER"] = "cairo";
+        options.error = ChildProcess::Stream::Inherit;
+        auto child = ChildProcess::spawn(std::move(options), {.output = [this](std::string_view bytes) {
+                                             partial_.append(bytes);
+                                             for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+                                                 lines_.push_back(partial_.substr(0, nl));
+                                                 partial_.erase(0, nl + 1);
+                                             }
+                                         }});
+        if (child) process_ = std::move(*child);
+    }
+    ~WindowProgram() {
+        if (process_) process_->kill();
+    }
+
+    // Until its starting windows are mapped and managed.
+    bool ready() {
+        return process_ && test_.spinUntil([&] { return has("ready"); }) && managed();
+    }
+    bool command(const std::string& line) {
+        std::size_t seen = lines_.size();
+        if (process_->write(line + "\n")) return false;
+        std::string ok = "ok " + line.substr(0, line.find(' '));
+        return test_.spinUntil([&] {
+            for (std::size_t i = seen; i < lines_.size(); ++i)
+                if (lines_[i] == ok) return true;
+            return false;
+        }) && managed();
+    }
+    // The X window of the window titled so.
+    std::uint32_t window(const std::string& title) const {
+        std::string prefix = "shown " + title + " ";
+        for (const auto& line : lines_)
+            if (line.rfind(prefix, 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(prefix.size())));
+        return 0;
+    }
+    std::int32_t pid() const { return static_cast<std::int32_t>(process_->pid()); }
+    ChildProcess& process() { return *process_; }
+
+private:
+    bool has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
+    // Every window shown so far is in the manager's list.
+    bool managed() {
+        return test_.spinUntil([&] {
+            std::string list = shell("xprop -root -notype _NET_CLIENT_LIST").out;
+            for (const auto& line : lines_)
+                if (line.rfind("shown ", 0) == 0) {
+                    std::ostringstream hex;
+                    hex << "0x" << std::hex << std::stoul(line.substr(line.rfind(' ') + 1));
+                    if (list.find(hex.str()) == std::string::npos) return false;
+                }
+            return true;
+        });
+    }
+
+    DesktopTest& test_;
+    std::unique_ptr<ChildProcess> process_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+};
+
+// A process that waits until it is killed.
+class Sleeper {
+public:
+    Sleeper() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    ~Sleeper() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    std::int32_t pid() const { return pid_; }
+    // Killed, left a zombie until `reap`.
+    void kill() { ::kill(pid_, SIGKILL); }
+    void reap() {
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+std::int32_t activePid() { return std::atoi(shell("xdotool getactivewindow getwindowpid 2>/dev/null").out.c_str()); }
+std::uint32_t activeWindow() {
+    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow 2>/dev/null").out.c_str(), nullptr, 10));
+}
+
+std::vector<std::int32_t> pids(const std::vector<DesktopRunningApplication>& running) {
+    std::vector<std::int32_t> out;
+    for (const auto& app : running) out.push_back(app.pid);
+    return out;
+}
+
+class ApplicationsTest : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        QUILLSTAR_REQUIRE(std::filesystem::exists(windowFixture()), "the window fixture is not found (QUILLSTAR_SOURCE_DIR)");
+        QUILLSTAR_REQUIRE(shell("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"4.0\"); "
+                                "from gi.repository import Gtk' 2>/dev/null")
+                                  .status == 0,
+                          "python3-gi with gir1.2-gtk-4.0 is not installed");
+        chromeEntry_ = writeDesktopEntries();
+        apps_ = std::make_unique<gtk::X11Applications>(windows_);
+    }
+    void TearDown() override {
+        apps_.reset();
+        DesktopTest::TearDown();
+    }
+
+    // The fixture as a launcher starts the browser's desktop entry.
+    std::unique_ptr<WindowProgram> startChrome(std::vector<std::string> titles) {
+        auto program = std::make_unique<WindowProgram>(*this, std::move(titles),
+                                                       std::map<std::string, std::string>{
+                                                           {"GIO_LAUNCHED_DESKTOP_FILE", chromeEntry_.string()}});
+        EXPECT_TRUE(program->ready()) << "the window fixture did not come up";
+        return program;
+    }
+
+    std::filesystem::path chromeEntry_;
+    std::unique_ptr<gtk::X11Applications> apps_;
+};
+
+}  // namespace
+
+// ---- The window list -------------------------------------------------------------------------------
+
+TEST_F(ApplicationsTest, RowsAgreeWithWmctrlAndFollowTheRulesForLayerAlphaAndProcess) {
+    auto chrome = startChrome({"Approved Page", "Second Page"});
+    Sleeper owner;
+    struct Case {
+        ClientWindow::Options options;
+        std::optional<int> layer;  // nothing: not in the list
+        double alpha;
+    };
+    std::vector<Case> cases = {
+        {{.title = "Dialog", .pid = owner.pid(), .type = "DIALOG"}, 0, 1.0},
+        {{.title = "Kept Above", .pid = owner.pid(), .type = "NORMAL", .above = true}, 3, 1.0},
+        {{.title = "Utility", .pid = owner.pid(), .type = "UTILITY"}, 3, 1.0},
+        {{.title = "Dock", .pid = owner.pid(), .type = "DOCK", .x = 0, .y = 900, .width = 1600, .height = 40}, 20, 1.0},
+        {{.title = "Desktop", .pid = owner.pid(), .type = "DESKTOP", .x = 0, .y = 0, .width = 1600, .height = 1000},
+         std::nullopt, 1.0},
+        {{.title = "Half Clear", .pid = owner.pid(), .type = "NORMAL", .opacity = 0x80000000u}, 0,
+         static_cast<double>(0x80000000u) / 0xffffffffu},
+        {{.title = "Clear", .pid = owner.pid(), .type = "NORMAL", .opacity = 0u}, 0, 0.0},
+        // No _NET_WM_PID: a row of no process, which still takes its place in the list.
+        {{.title = "Nobody's", .type = "NORMAL", .applicationId = "com.google.Chrome"}, 0, 1.0},
+    };
+    std::vector<std::unique_ptr<ClientWindow>> made;
+    for (const auto& c : cases) made.push_back(std::make_unique<ClientWindow>(c.options));
+    ASSERT_TRUE(spinUntil([&] {
+        std::string list = shell("xprop -root -notype _NET_CLIENT_LIST").out;
+        for (const auto& w : made) {
+            std::ostringstream hex;
+            hex << "0x" << std::hex << w->id();
+            if (list.find(hex.str()) == std::string::npos) return false;
+        }
+        return true;
+    })) << "the manager did not take every window";
+
+    auto rows = windows_->windowList(false);
+    ASSERT_TRUE(rows);
+    auto rowOf = [&](std::uint32_t id) -> const DesktopWindowRow* {
+        for (const auto& r : *rows)
+            if (r.windowId == id) return &r;
+        return nullptr;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].options.title);
+        const DesktopWindowRow* row = rowOf(made[i]->id());
+        if (!cases[i].layer) {
+            EXPECT_FALSE(row) << "left out";
+            continue;
+        }
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->layer, cases[i].layer);
+        ASSERT_TRUE(row->alpha);
+        EXPECT_DOUBLE_EQ(*row->alpha, cases[i].alpha);
+        EXPECT_EQ(row->pid, cases[i].options.pid.value_or(0));
+    }
+
+    // wmctrl -lpG: id, desktop, pid (0 when the window names none), x, y, width, height. Its
+    // position is off by the window's place inside the manager's frame (xwininfo's relative
+    // corner): taken off, it is the window's own.
+    int seen = 0;
+    std::istringstream in(shell("wmctrl -lpG").out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string hexId;
+        long desktop = 0, pid = 0, x = 0, y = 0, width = 0, height = 0;
+        if (!(fields >> hexId >> desktop >> pid >> x >> y >> width >> height)) continue;
+        SCOPED_TRACE(line);
+        const DesktopWindowRow* row = rowOf(static_cast<std::uint32_t>(std::stoul(hexId, nullptr, 16)));
+        if (!row) {
+            EXPECT_NE(line.find("Desktop"), std::string::npos) << "only the desktop window is left out";
+            continue;
+        }
+        ++seen;
+        Ran info = shell("xwininfo -id " + hexId);
+        auto value = [&](const std::string& key) {
+            auto at = info.out.find(key);
+            return at == std::string::npos ? -100000L : std::atol(info.out.c_str() + at + key.size());
+        };
+        EXPECT_EQ(row->pid, pid);
+        ASSERT_TRUE(row->bounds);
+        EXPECT_EQ(row->bounds->x, x - value("Relative upper-left X:"));
+        EXPECT_EQ(row->bounds->y, y - value("Relative upper-left Y:"));
+        EXPECT_EQ(row->bounds->width, width);
+        EXPECT_EQ(row->bounds->height, height);
+        EXPECT_EQ(row->onScreen, true);
+    }
+    EXPECT_EQ(seen, static_cast<int>(rows->size())) << "every row is one of wmctrl's windows";
+
+    // The window without a process spoils no lookup of the program it claims.
+    EXPECT_EQ(pids(apps_->running("com.google.Chrome")), std::vector<std::int32_t>{chrome->pid()});
+}
+
+// ---- Which program a window belongs to -----------------------------------------------------------------
+
+TEST_F(ApplicationsTest, AProcessRunsUnderTheEntryItWasLaunchedFromElseItsWindowsApplicationIdElseItsClass) {
+    // Launched from the browser's entry, whatever its application id says.
+    auto launched = startChrome({"Launched"});
+    // The launch record came from a parent (GIO names the process it started): not its own.
+    WindowProgram inherited(*this, {"--app-id", "org.quillstar.Other", "Inherited"},
+                            {{"GIO_LAUNCHED_DESKTOP_FILE", chromeEntry_.string()}, {"GIO_LAUNCHED_DESKTOP_FILE_PID", "1"}});
+    // Nothing but WM_CLASS, which the entry's StartupWMClass names.
+    WindowProgram classed(*this, {"--prgname", "quillstar-classed", "Classed"}, {});
+    ASSERT_TRUE(inherited.ready());
+    ASSERT_TRUE(classed.ready());
+    ASSERT_NE(shell("xprop -id " + std::to_string(classed.window("Classed")) + " WM_CLASS").out.find("quillstar-classed"),
+              std::string::npos);
+
+    struct Case {
+        std::string id;
+        std::vector<DesktopRunningApplication> expected;
+    };
+    std::vector<Case> cases = {
+        {"com.google.Chrome", {{launched->pid(), false, "Google Chrome"}}},
+        {"org.quillstar.Other", {{inherited.pid(), false, "Other Fixture"}}},
+        {"org.quillstar.Classed", {{classed.pid(), false, "Classed Fixture"}}},
+        {"org.quillstar.Unknown", {}},
+        {"", {}},
+        {"../applications/com.google.Chrome", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(apps_->running(c.id), c.expected);
+    }
+}
+
+TEST_F(ApplicationsTest, TheNameIsTheEntrysNameForTheLanguageOfTheMoment) {
+    auto chrome = startChrome({"Localized"});
+    struct Case {
+        const char* language;  // nothing: unset
+        std::string name;
+    };
+    for (const Case& c : {Case{nullptr, "Google Chrome"}, Case{"zh_CN", "谷歌浏览器"}, Case{"zh_CN:en", "谷歌浏览器"},
+                          Case{"fr", "Google Chrome"}}) {
+        SCOPED_TRACE(c.language ? c.language : "(unset)");
+        if (c.language) setenv("LANGUAGE", c.language, 1);
+        else unsetenv("LANGUAGE");
+        auto running = apps_->running("com.google.Chrome");
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0].localizedName, c.name);
+    }
+    unsetenv("LANGUAGE");
+}
+
+TEST(X11Applications, DesktopIdsComeFromTheEntrysPlaceUnderAnApplicationsFolder) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> id;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/usr/share/applications/org.gnome.Calculator.desktop", "org.gnome.Calculator"},
+             {"/usr/share/applications/kde4/okular.desktop", "kde4-okular"},
+             {"/home/a/applications/x/applications/y.desktop", "y"},
+             {"/opt/chrome/com.google.Chrome.desktop", "com.google.Chrome"},
+             {"com.google.Chrome.desktop", "com.google.Chrome"},
+             {"/usr/share/applications/.desktop", std::nullopt},
+             {"/usr/share/applications/notes.txt", std::nullopt},
+             {".desktop", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(gtk::X11Applications::desktopIdOfPath(c.path), c.id);
+    }
+}
+
+// ---- Order, activation and ended processes ----------------------------------------------------------------
+
+TEST_F(ApplicationsTest, EachProcessIsListedOnceInTheOrderOfItsFrontmostWindowAndActivationRaisesItsNormalWindow) {
+    auto first = startChrome({"First"});
+    ASSERT_TRUE(first->command("dialog First Note"));
+    auto second = startChrome({"Second Back", "Second Front"});
+    // Another program is in front of both.
+    WindowProgram other(*this, {"Someone Else"}, {});
+    ASSERT_TRUE(other.ready());
+    shell("xdotool windowactivate --sync " + std::to_string(other.window("Someone Else")));
+    ASSERT_TRUE(spinUntil([&] { return activePid() == other.pid(); }));
+    EXPECT_EQ(windows_->frontmostPid(), other.pid());
+    EXPECT_EQ(pids(apps_->running("com.google.Chrome")), (std::vector<std::int32_t>{second->pid(), first->pid()}));
+
+    // The first program's frontmost window is its dialog: its normal window is the one asked for.
+    ASSERT_TRUE(apps_->activate(first->pid()));
+    EXPECT_TRUE(spinUntil([&] { return activeWindow() == first->window("First"); }));
+    EXPECT_EQ(activePid(), first->pid());
+    EXPECT_EQ(windows_->frontmostPid(), activePid());
+    EXPECT_EQ(pids(apps_->running("com.google.Chrome")), (std::vector<std::int32_t>{first->pid(), second->pid()}));
+
+    ASSERT_TRUE(apps_->activate(second->pid()));
+    EXPECT_TRUE(spinUntil([&] { return activeWindow() == second->window("Second Front"); }));
+    EXPECT_EQ(windows_->frontmostPid(), second->pid());
+    EXPECT_EQ(pids(apps_->running("com.google.Chrome")), (std::vector<std::int32_t>{second->pid(), first->pid()}));
+}
+
+TEST_F(ApplicationsTest, AProcessWithoutANormalWindowGetsItsNewestAndOneWithoutWindowsNothing) {
+    Sleeper owner, windowless;
+    ClientWindow older({.title = "Older Tool", .pid = owner.pid(), .type = "UTILITY", .x = 100});
+    ClientWindow newer({.title = "Newer Tool", .pid = owner.pid(), .type = "UTILITY", .x = 500});
+    ASSERT_TRUE(spinUntil([&] {
+        std::string list = shell("xprop -root -notype _NET_CLIENT_LIST").out;
+        std::ostringstream a, b;
+        a << "0x" << std::hex << older.id();
+        b << "0x" << std::hex << newer.id();
+        return list.find(a.str()) != std::string::npos && list.find(b.str()) != std::string::npos;
+    }));
+    // The older one in front: the newer is chosen all the same.
+    shell("xdotool windowactivate --sync " + std::to_string(older.id()));
+    ASSERT_TRUE(spinUntil([&] { return activeWindow() == older.id(); }));
+    ASSERT_TRUE(apps_->activate(owner.pid()));
+    EXPECT_TRUE(spinUntil([&] { return activeWindow() == newer.id(); }));
+
+    for (std::int32_t pid : {windowless.pid(), 0, -1}) {
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(apps_->activate(pid));
+    }
+}
+
+TEST_F(ApplicationsTest, AnEndedProcessIsTerminatedWhileItsWindowLingersAndAKilledProgramGoes) {
+    // Windows the test holds open for processes that end under them.
+    Sleeper live, zombie, reaped;
+    ClientWindow liveWindow({.title = "Live", .pid = live.pid(), .applicationId = "com.google.Chrome"});
+    ClientWindow zombieWindow({.title = "Zombie", .pid = zombie.pid(), .applicationId = "com.google.Chrome"});
+    ClientWindow reapedWindow({.title = "Reaped", .pid = reaped.pid(), .applicationId = "com.google.Chrome"});
+    zombie.kill();
+    reaped.kill();
+    reaped.reap();
+    ASSERT_TRUE(spinUntil([&] { return apps_->running("com.google.Chrome").size() == 3; }));
+    // A zombie has ended though it is still there to wait for.
+    ASSERT_TRUE(spinUntil([&] { return gtk::X11Applications::hasEnded(zombie.pid()); }));
+    std::map<std::int32_t, bool> terminated;
+    for (const auto& app : apps_->running("com.google.Chrome")) terminated[app.pid] = app.terminated;
+    EXPECT_EQ(terminated, (std::map<std::int32_t, bool>{{live.pid(), false}, {zombie.pid(), true}, {reaped.pid(), true}}));
+    EXPECT_FALSE(gtk::X11Applications::hasEnded(getpid()));
+
+    // The real program: once killed, its windows go with its connection, and so does it.
+    auto chrome = startChrome({"Doomed"});
+    std::int32_t pid = chrome->pid();
+    auto listed = [&]() -> std::optional<DesktopRunningApplication> {
+        for (const auto& app : apps_->running("com.google.Chrome"))
+            if (app.pid == pid) return app;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(listed());
+    EXPECT_FALSE(listed()->terminated);
+    chrome->process().kill();
+    EXPECT_TRUE(spinUntil([&] { return !listed(); })) << "the killed program's windows went";
+    // Its connection closes before its last thread is gone: ended a moment later.
+    EXPECT_TRUE(spinUntil([&] { return gtk::X11Applications::hasEnded(pid); }));
+}
