@@ -87,6 +87,13 @@ TEST_F(NativeComputerBridgeTest, StatusReportsStateCatalogueAndSortedAllowedList
     status = command("status").result;
     EXPECT_EQ(status["allowedApps"], (Json{kCalculator, kEditor}));
     EXPECT_EQ(stateEvents().back()["allowedApps"], (Json{kCalculator, kEditor}));
+    // The box's "state" message is sorted the same way.
+    connect();
+    acknowledgeLink();
+    auto sent = sockets.last().sentJson();
+    auto state = std::find_if(sent.begin(), sent.end(), [](const Json& m) { return m.value("kind", "") == "state"; });
+    ASSERT_NE(state, sent.end());
+    EXPECT_EQ((*state)["allowedApps"], (Json{kCalculator, kEditor}));
 
     permissions().setScreenCaptureGranted(false);
     EXPECT_EQ(command("status").result["permissions"], (Json{{"accessibility", true}, {"screenRecording", false}}));
@@ -173,9 +180,13 @@ TEST_F(NativeComputerBridgeTest, HeartbeatFlushesWaitingRecordsWhileLinked) {
         return n;
     };
     auto before = logs();
+    auto kinds = box.sentKinds().size();
     loop.advance(NativeComputerBridge::kHeartbeatSeconds);
     EXPECT_EQ(logs(), before + 1);
-    EXPECT_EQ(box.sentKinds().back(), "log");
+    // The tick tells the box the state first, then sends what waits.
+    auto sentKinds = box.sentKinds();
+    EXPECT_EQ(std::vector<std::string>(sentKinds.begin() + static_cast<std::ptrdiff_t>(kinds), sentKinds.end()),
+              (std::vector<std::string>{"state", "log"}));
     EXPECT_EQ(box.sentJson().back()["message"], "late");
 }
 

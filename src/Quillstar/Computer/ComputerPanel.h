@@ -58,7 +58,9 @@ public:
     virtual void keepClear(ComputerPoint point) = 0;
 };
 
-// What the panel calls back: its stop button, and the user's approval decision.
+// What the panel calls back: its stop button, and the user's approval decision. `stopped`
+// switches control off, which closes and destroys the panel before it returns: the panel
+// touches nothing of itself after calling it.
 struct ComputerPanelCallbacks {
     std::function<void()> stopped;
     std::function<void(const std::string& id, const std::string& decision)> approvalDecision;
