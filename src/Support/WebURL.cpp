@@ -1,4 +1,4 @@
-#include "Quillstar/Page/WebURL.h"
+#include "Support/WebURL.h"
 
 #include <cctype>
 
@@ -39,7 +39,13 @@ std::optional<WebURL> WebURL::parse(std::string_view text) {
         auto slash = rest.find('/');
         std::string_view authority = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            std::string_view userInfo = authority.substr(0, at);
+            auto colon = userInfo.find(':');
+            url.user = percentDecoded(userInfo.substr(0, colon));
+            if (colon != std::string_view::npos) url.password = percentDecoded(userInfo.substr(colon + 1));
+            authority = authority.substr(at + 1);
+        }
         std::string_view hostPart = authority;
         std::optional<std::string_view> portPart;
         if (!authority.empty() && authority[0] == '[') {
