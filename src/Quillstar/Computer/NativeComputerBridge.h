@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@
 #include "Quillstar/Computer/ComputerPermissionWizard.h"
 #include "Quillstar/Computer/ComputerReadDiagnostic.h"
 #include "Quillstar/Computer/ComputerRelaySocket.h"
+#include "Quillstar/Computer/ComputerRequestRun.h"
 #include "Quillstar/Computer/ComputerTakeoverPolicy.h"
 #include "Support/CallbackList.h"
 #include "Support/Error.h"
@@ -175,6 +177,39 @@ public:
     static constexpr std::size_t kRequestIdMax = 100;
     static constexpr std::size_t kRequestIdsPerPeriod = 10000;
     static constexpr std::size_t kPendingMax = 20;
+
+    // ---- Browser tasks (+Browser.cpp) ----
+    // The two browsers whose pages are read and driven through the runtime process.
+    static bool isBrowserApplication(std::string_view appId);
+    // Asks the runtime for a page observation of an allowed browser and keeps it for the task.
+    Task<Json> observeBrowser(std::string appId, bool visualFallback, double timeout, std::string taskId,
+                              std::string sessionId);
+    struct BrowserActionRequest {
+        Json action;
+        Json observation;               // the stored browser observation at the call
+        std::optional<Json> preview;    // "args"."preview", when a map
+        std::string taskId, sessionId;
+        std::int64_t generation = 0;
+        double deadline = 0;            // uptime seconds
+        std::function<void()> dispatchStarted;  // may throw; recordBrowserDispatchStarted
+        std::function<void()> receipt;          // may throw; recordBrowserReceipt
+    };
+    // One approved action as one runtime request; the runtime's new observation replaces the
+    // stored one.
+    Task<void> executeBrowserAction(BrowserActionRequest request);
+    // The runtime request for `action`, or the refusal (ComputerControlError). No side effects.
+    static Json browserAction(const Json& action, const Json& observation, const std::optional<Json>& preview);
+    // One lower-case key name as the runtime spells it, "?" for any other.
+    static std::string normalizedKeyName(const std::string& lowerCased);
+    // Brings the approved browser window to the front, or throws.
+    Task<void> prepareBrowserWindow(std::string bundleId, std::string taskId, std::int64_t generation);
+    // The front normal window of the browser's first running process.
+    std::optional<ComputerTakeoverPolicy::WindowIdentity> frontWindow(const std::string& bundleId);
+    // The two records around a browser dispatch; both throw the outbox's error.
+    void recordBrowserDispatchStarted(const Json& request, ComputerRequestTrace& trace);
+    void recordBrowserReceipt(const Json& request, ComputerRequestTrace& trace);
+    static constexpr double kBrowserActivationPause = 0.12;
+    static constexpr double kBrowserRuntimeTimeoutMax = 45;
 
     // ---- Reading the state ----
     const std::string& origin() const { return origin_; }

@@ -22,6 +22,9 @@ struct NativeComputerBridgeTestAccess {
     static auto& hasComputerAction(B& b) { return b.hasComputerAction_; }
     static auto& interactionWindow(B& b) { return b.interactionWindow_; }
     static auto& sentLogs(B& b) { return b.sentLogs_; }
+    static auto& browserObservation(B& b) { return b.browserObservation_; }
+    static auto& browserSnapshotTask(B& b) { return b.browserSnapshotTask_; }
+    static auto& browserSnapshotSession(B& b) { return b.browserSnapshotSession_; }
 };
 
 }  // namespace quillstar
