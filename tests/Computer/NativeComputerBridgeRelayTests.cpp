@@ -3,6 +3,8 @@
 // sockets the bridge has let go.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Computer/Support/ComputerBridgeFixture.h"
 
 using namespace quillstar;
@@ -298,13 +300,23 @@ TEST_F(RelayLinkTest, PageDisconnectThenTheCancelledSocketClosesWithoutError) {
     EXPECT_FALSE(bridge->holdsSocket());
 }
 
-TEST_F(RelayLinkTest, SendingWithoutASocketOrWithTextThatIsNotUtf8) {
+TEST_F(RelayLinkTest, SendingWithoutASocketOrWhatIsNotValidJsonText) {
     bridge->send({{"v", 1}, {"kind", "state"}});  // no socket: dropped
     EXPECT_EQ(sockets.count(), 0u);
 
     auto& socket = linked();
-    bridge->send({{"v", 1}, {"kind", "state"}, {"bad", std::string("\xff\xfe")}});
-    EXPECT_EQ(socket.sent().back(), "null");
+    // Not valid JSON text as a whole: the message goes out as null, never with a hole in it.
+    const std::vector<Json> invalid{
+        {{"v", 1}, {"kind", "state"}, {"bad", std::string("\xff\xfe")}},
+        {{"v", 1}, {"kind", "response"}, {"result", {{"x", std::nan("")}}}},
+        {{"v", 1}, {"kind", "response"}, {"result", {{"xs", {1.5, -HUGE_VAL}}}}},
+    };
+    for (const auto& message : invalid) {
+        bridge->send(message);
+        EXPECT_EQ(socket.sent().back(), "null") << socket.sent().back();
+    }
+    bridge->send({{"v", 1}, {"kind", "response"}, {"result", {{"x", 1.5}}}});
+    EXPECT_EQ(socket.sentJson().back()["result"]["x"], 1.5);
     EXPECT_TRUE(bridge->isConnected());
 }
 

@@ -4,6 +4,8 @@
 // failures) and does nothing.
 #include "Quillstar/Computer/NativeComputerBridge.h"
 
+#include <cmath>
+
 #include "Support/Text.h"
 
 namespace quillstar {
@@ -29,18 +31,31 @@ bool isTextEqual(const Json& message, std::string_view key, const std::string& e
     return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+// JSON has no NaN or infinity. The serialiser would quietly write null in their place; the box
+// is meant to get no message it could take for a valid one instead.
+bool hasNonFiniteNumber(const Json& value) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_structured())
+        for (const auto& item : value)
+            if (hasNonFiniteNumber(item)) return true;
+    return false;
+}
+
 }  // namespace
 
 // ---- Sending ----
 
 void NativeComputerBridge::send(const Json& message) {
     if (!socket_) return;
-    std::string text;
-    try {
-        // Invalid UTF-8 makes the serialiser throw: such a message goes out as null.
-        text = message.dump();
-    } catch (const Json::exception&) {
-        text = "null";
+    // A message that is not valid JSON text (invalid UTF-8, a number JSON cannot carry) goes out
+    // as null.
+    std::string text = "null";
+    if (!hasNonFiniteNumber(message)) {
+        try {
+            text = message.dump();
+        } catch (const Json::exception&) {
+            text = "null";
+        }
     }
     std::weak_ptr<ComputerRelaySocket> sentOn = socket_;
     socket_->send(std::move(text), [weak = weakFactory_.weak(), sentOn](std::string) {
