@@ -192,7 +192,7 @@ TEST_F(RealBoxTest, WhatTheBoxSendsThatEndsTheLinkOrNot) {
         {"a binary object", {{"do", "binary"}, {"text", R"({"v":1,"kind":"log_ack","id":"none"})"}}, false, std::nullopt},
         {"text that is not JSON", {{"do", "send"}, {"text", "not json"}}, true, 1001},
         {"a bare number", {{"do", "send"}, {"text", "42"}}, true, 1001},
-        {"an object of 131,073 bytes", {{"do", "big"}, {"bytes", 131073}}, true, std::nullopt},
+        {"an object of 131,073 bytes", {{"do", "big"}, {"bytes", 131073}}, true, 1001},
         {"the box closes", {{"do", "close"}, {"code", 1000}}, true, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -18,7 +18,12 @@ public:
         auto socket = std::shared_ptr<WebSocketRelaySocket>(new WebSocketRelaySocket(std::move(events)));
         std::weak_ptr<WebSocketRelaySocket> weak = socket;
         socket->connection_ = net::WebSocketConnection::open(
-            {.url = url, .openTimeoutSeconds = kOpenTimeoutSeconds, .readMessageMax = kMessageMaxBytes},
+            // Every end of a link that is ours, a message over the limit included, is a close
+            // with 1001.
+            {.url = url,
+             .openTimeoutSeconds = kOpenTimeoutSeconds,
+             .readMessageMax = kMessageMaxBytes,
+             .oversizeCloseCode = 1001},
             {
                 .opened =
                     [weak] {

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -204,7 +205,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     std::deque<Outgoing> sends;
     bool writing = false;
     std::optional<std::string> sendFailure;
-    std::optional<int> closeCode;  // once the owner asked for a close
+    std::optional<int> closeCode;  // once the owner asked for a close, or a message was over the limit
     bool closeInFlight = false;
     bool closeSent = false;
     bool tooBig = false;
@@ -318,7 +319,9 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         // The opening limit is ours; Beast's own limit is set for closing once the link is open.
         ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-        ws->read_message_max(options.readMessageMax);
+        // The message limit is ours (see `readMore`): Beast's own would close with 1009 whatever
+        // the owner chose.
+        ws->read_message_max(0);
         ws->async_handshake(upgradeResponse, endpoint.hostHeader, endpoint.target,
                             [self = shared_from_this()](const boost::system::error_code& error) { self->upgraded(error); });
     }
@@ -357,8 +360,16 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
 
     void maybeRead() {
         if (phase != Phase::Open || reading || !readAllowed) return;
+        readMore();
+    }
+
+    // The next piece of the current message, never more than one byte past the limit, so a
+    // message over it is found without holding more of it.
+    void readMore() {
         reading = true;
-        ws->async_read(readBuffer, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        std::size_t room = options.readMessageMax - readBuffer.size();
+        if (room < std::numeric_limits<std::size_t>::max()) ++room;
+        ws->async_read_some(readBuffer, room, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             self->read(ec);
         });
     }
@@ -366,9 +377,19 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     void read(const boost::system::error_code& ec) {
         reading = false;
         if (ec) {
-            if (ec == websocket::error::message_too_big) tooBig = true;
             // Our own close finishes the link when it completes.
             if (!closeInFlight) endLink(ec);
+            return;
+        }
+        if (readBuffer.size() > options.readMessageMax) {
+            readBuffer.clear();
+            readAllowed = false;
+            closeOversized();
+            return;
+        }
+        if (!ws->is_message_done()) {
+            // Once our close has begun it reads (and drops) the rest itself.
+            if (phase == Phase::Open) readMore();
             return;
         }
         WebSocketMessage message{beast::buffers_to_string(readBuffer.data()), ws->got_binary()};
@@ -449,6 +470,21 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         closingWork = std::move(work);
+        armCloseLimit();
+        pumpSends();
+    }
+
+    // A message over the limit: the link closes with the owner's code for that, after the sends
+    // already made, and the owner hears of the end when the close is over.
+    void closeOversized() {
+        tooBig = true;
+        if (closeCode) return;  // a close is under way already
+        closeCode = sendableCloseCode(options.oversizeCloseCode);
+        armCloseLimit();
+        pumpSends();
+    }
+
+    void armCloseLimit() {
         closeTimer.expires_after(kCloseLimit);
         closeTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || self->phase == Phase::Ended) return;
@@ -456,7 +492,6 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
             self->dropConnection();
             if (!self->closeInFlight && !self->reading && !self->writing) self->endLink(asio::error::timed_out);
         });
-        pumpSends();
     }
 
     void startClose() {
@@ -489,9 +524,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
         if (peer.code != websocket::close_code::none) {
             code = peer.code;
             reason = std::string(peer.reason.data(), peer.reason.size());
-        } else if (tooBig) {
-            code = websocket::close_code::too_big;
-        } else if (closeSent) {
+        } else if (closeCode && (closeSent || tooBig)) {
             code = *closeCode;
         }
         std::string error;

@@ -21,7 +21,9 @@
 // the object until a `receive` takes it, and only then is the next one read. So a peer's close
 // or a lost link shows (as `closed`, and as the error of the waiting or next `receive`) while
 // nothing is waiting to be taken, and a slow owner holds the peer back instead of filling
-// memory. A message over `readMessageMax` bytes ends the link (close code 1009).
+// memory. A message over `readMessageMax` bytes ends the link: we close with
+// `oversizeCloseCode` (1009 unless the owner's protocol says otherwise), holding no more than
+// one byte past the limit, and the waiting or next `receive` fails once the close is over.
 //
 // Virtual time. Opening and our own closing are work in flight (`ExternalWork`): a ManualLoop
 // waits for them. An open link waiting for the peer is not, so an idle socket never keeps
@@ -49,6 +51,7 @@ struct WebSocketOptions {
     std::string url;                  // wss://host[:port][/path][?query]; ws:// and user info refused
     double openTimeoutSeconds = 20;   // one limit over resolve, connect, TLS handshake and upgrade
     std::size_t readMessageMax = 131072;
+    int oversizeCloseCode = 1009;     // our close code for a message over readMessageMax
 };
 
 // One received message: the text's UTF-8 bytes, or a binary message's bytes.
@@ -72,7 +75,8 @@ public:
     struct Events {
         std::function<void()> opened;
         // After `opened`, once: the peer's close code and reason; else the code we closed with
-        // (1009 for a message over the limit) when the peer sent none; else 1006, the link lost.
+        // (`oversizeCloseCode` for a message over the limit) when the peer sent none; else 1006,
+        // the link lost.
         std::function<void(int code, std::string reason)> closed;
         // Instead of `opened`, once: a bad URL, no address, refused connection, TLS failure,
         // refused upgrade (a 3xx included), the time limit, or `close` before the link opened.
