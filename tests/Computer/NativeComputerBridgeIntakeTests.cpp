@@ -528,13 +528,12 @@ TEST_F(RequestIntakeTest, WorkerRunsOneAtATimeAndEndsWithItsLink) {
     (void)socket;
 }
 
-TEST_F(RequestIntakeTest, WithoutAPipelineRequestsAreRefusedAsUnsupported) {
+TEST_F(RequestIntakeTest, WithoutAHandlerTheRequestPipelineRunsTheRequest) {
     makeBridge();
     enable();
     connect();
     acknowledgeLink();
     deliver(request("r1"));
     ASSERT_EQ(responses("r1").size(), 1u);
-    EXPECT_EQ(responses("r1")[0]["error"],
-              (Json{{"code", "INVALID_ACTION"}, {"message", "电脑操作参数无效，本次操作未执行"}}));
+    EXPECT_EQ(responses("r1")[0]["result"], (Json{{"apps", {{{"appId", kEditor}, {"name", "文本编辑器"}}}}}));
 }

@@ -157,6 +157,33 @@ TEST_F(ScriptedComputerEngineTest, ObservationStopsOnTheBindingCheckAReporterOrC
     handle.cancel();
     loop.runUntilIdle();
     EXPECT_EQ(codeOf(outcome), "COMPUTER_NOT_BOUND");
+
+    // A reset ends the wait at once; the binding check after it decides.
+    for (bool boundAfter : {false, true}) {
+        bool bound = true;
+        ScriptedComputerEngine resetting(Json{{"observe", Json{slow}}});
+        Outcome<Json> ended;
+        bool done = false;
+        spawn(resetting.observe(
+                  "a", true, false, [&] { return bound; }, [](const std::string&) {},
+                  [](const ComputerReadDiagnostic&) {}),
+              std::function<void(Outcome<Json>)>([&](Outcome<Json> o) {
+                  ended = o;
+                  done = true;
+              }));
+        loop.runUntilIdle();
+        ASSERT_FALSE(done);
+        const double before = loop.uptime();
+        bound = boundAfter;  // as a stop leaves it, or not
+        resetting.resetObservation();
+        loop.runUntilIdle();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(loop.uptime(), before);
+        EXPECT_EQ(ended.ok(), boundAfter);
+        if (!boundAfter) {
+            EXPECT_EQ(codeOf(ended), "COMPUTER_NOT_BOUND");
+        }
+    }
 }
 
 TEST_F(ScriptedComputerEngineTest, ObserveEntriesAreAQueueWhoseLastRepeats) {

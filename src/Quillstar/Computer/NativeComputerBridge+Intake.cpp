@@ -214,11 +214,7 @@ Task<void> NativeComputerBridge::handleRequest(Json request, std::int64_t genera
         }
         co_return;
     }
-    // Until the request pipeline is built, every operation is one this build does not carry out.
-    if (generation_ != generation) co_return;
-    auto id = json::readString(request, "id");
-    if (!id) co_return;
-    sendError(*id, "INVALID_ACTION", "不支持的电脑请求");
+    co_await runRequest(weakFactory_.weak(), std::move(request), generation);
 }
 
 // ---- Responses ----

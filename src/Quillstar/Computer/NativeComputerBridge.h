@@ -159,8 +159,8 @@ public:
 
     // ---- Request intake (NativeComputerBridge+Intake.cpp) ----
     // Runs one request the worker took, under the link generation it was taken in, and returns
-    // once it was answered or dropped. Without one, requests are refused as operations this
-    // build does not carry out.
+    // once it was answered or dropped. Tests may hand in a handler; without one, the request
+    // pipeline runs it.
     using RequestHandler = std::function<Task<void>(Json request, std::int64_t generation)>;
     void setRequestHandler(RequestHandler handler) { requestHandler_ = std::move(handler); }
     // One JSON object received on the current link.
@@ -210,6 +210,50 @@ public:
     void recordBrowserReceipt(const Json& request, ComputerRequestTrace& trace);
     static constexpr double kBrowserActivationPause = 0.12;
     static constexpr double kBrowserRuntimeTimeoutMax = 45;
+
+    // ---- Engine callbacks (+Callbacks.cpp) ----
+    // The binding check, asked afresh at every step: control on, linked, the outbox sound, the
+    // request's link generation still current, the task not stopped, both permissions granted.
+    bool isBound(const std::string& taskId, std::int64_t generation);
+    // The binding check, and the grant deadline (uptime seconds) not yet reached.
+    bool executeIsBound(const std::string& taskId, std::int64_t generation, double deadline);
+    // One observation stage: recorded, and shown while the panel's preview is the request's.
+    // Throws COMPUTER_NOT_BOUND when unbound, INVALID_ACTION for an unknown stage, and the
+    // outbox's error.
+    void reportStage(const std::string& stage, const Json& request, const ComputerPreviewContext& context);
+    // A read diagnostic of observation, recorded as "failed". Throws as `reportStage`.
+    void reportReadDiagnostic(const ComputerReadDiagnostic& diagnostic, const Json& request, std::int64_t generation);
+    // An action reached its window: the takeover monitor watches from now on, and the panel shows
+    // the marker with the request's task and session. Nothing once unbound.
+    void markExecutedTarget(Json marker, const std::string& taskId, const std::string& sessionId,
+                            std::int64_t generation);
+    // Native execution passed its checks: the trace moves to "dispatch" and the start is recorded.
+    // Throws the outbox's error.
+    void recordDispatchStarted(const Json& request, ComputerRequestTrace& trace);
+    // Moves the panel off a point a foreground action is about to use. Nothing once unbound.
+    void keepPanelClear(ComputerPoint point, const std::string& taskId, std::int64_t generation);
+    // The engine's forms of the above, each holding the bridge weakly: without the bridge the
+    // checks answer false, the panel callbacks do nothing and the reporters throw.
+    static ComputerEngine::BindingCheck observeIsBound(WeakPtr<NativeComputerBridge> weak, std::string taskId,
+                                                       std::int64_t generation);
+    static ComputerEngine::StageReporter stageReporter(WeakPtr<NativeComputerBridge> weak, Json request,
+                                                       ComputerPreviewContext context);
+    static ComputerEngine::DiagnosticReporter diagnosticReporter(WeakPtr<NativeComputerBridge> weak, Json request,
+                                                                 std::int64_t generation);
+    static ComputerExecutionBinding executionBinding(WeakPtr<NativeComputerBridge> weak, std::string taskId,
+                                                     std::string sessionId, std::int64_t generation,
+                                                     double deadline);
+    WeakPtr<NativeComputerBridge> weakPtr() const { return weakFactory_.weak(); }
+
+    // ---- Request pipeline (+Pipeline.cpp) ----
+    // The window in seconds that an approval grant allows for `taskId` at wall-clock `now`
+    // (seconds since 1970), or none when it is not acceptable: "ttlMs" in (0, 90000], else an
+    // "expiresAt" at most 95 s ahead, cut to 90 s.
+    static std::optional<double> grantWindow(const Json& grant, const std::string& taskId, double now);
+    static constexpr double kGrantWindowMax = 90;
+    static constexpr double kGrantExpiryAheadMax = 95;
+    static constexpr std::int64_t kTraceBudgetMs = 75000;
+    static constexpr double kBrowserObserveTimeout = 45;
 
     // ---- Reading the state ----
     const std::string& origin() const { return origin_; }
@@ -268,6 +312,27 @@ private:
     void failOutbox(const char* text);
     Task<void> handleRequest(Json request, std::int64_t generation);
     static Task<void> runWorker(WeakPtr<NativeComputerBridge> weak, std::int64_t generation);
+
+    // ---- Request pipeline (+Pipeline.cpp) ----
+    enum class RequestRoute { Answered, Observe, Execute };
+    // Runs one request from its checks to its one answer; never throws. Holds the bridge weakly
+    // across every wait.
+    static Task<void> runRequest(WeakPtr<NativeComputerBridge> weak, Json request, std::int64_t generation);
+    // The checks before any work, in order; throws the first failure.
+    RequestRoute preflight(ComputerRequestRun& run);
+    static Task<void> observeOperation(WeakPtr<NativeComputerBridge> weak, std::shared_ptr<ComputerRequestRun> run);
+    static Task<void> executeOperation(WeakPtr<NativeComputerBridge> weak, std::shared_ptr<ComputerRequestRun> run);
+    // Native observation of the request's target with the request's callbacks.
+    static Task<Json> observeNative(WeakPtr<NativeComputerBridge> weak, std::shared_ptr<ComputerRequestRun> run,
+                                    bool fresh);
+    // The observation was made: checks, stores, records and answers it.
+    void completeObservation(ComputerRequestRun& run, Json observation);
+    // The one way a failed request leaves the pipeline.
+    void failRequest(ComputerRequestRun& run, std::exception_ptr error);
+    // Writes a record for the run's request, or throws the outbox's error.
+    void recordStep(const ComputerRequestRun& run, const std::string& status, const std::string& message);
+    // The status line, while the panel's preview is still the request's.
+    void setRequestStatus(const ComputerRequestRun& run, const std::string& text);
 
     // Stored state, in the order of the system's description.
     std::weak_ptr<PlatformWebView> webView_;                                    // 1

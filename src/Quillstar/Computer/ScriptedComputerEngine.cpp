@@ -42,16 +42,6 @@ std::optional<ComputerReadDiagnostic> scriptedDiagnostic(const Json& d) {
                                         json::readString(d, "role"));
 }
 
-// A delay the task may be cancelled out of; cancelling counts as losing the binding.
-Task<void> pause(double seconds) {
-    if (!(seconds > 0)) co_return;
-    try {
-        co_await sleepFor(seconds);
-    } catch (const CancelledError&) {
-        throw notBound();
-    }
-}
-
 std::string ownBundleId() {
     if (Platform::isInstalled() && Platform::current().bundle)
         if (auto id = Platform::current().bundle->identifier()) return *id;
@@ -99,6 +89,21 @@ void ScriptedComputerEngine::resetObservation() {
     ++inputEpoch_;
     snapshot_.reset();
     cuaRuntime_.stop();
+    for (const auto& wait : std::exchange(waits_, {})) wait.resolve(false);
+}
+
+Task<void> ScriptedComputerEngine::pause(double seconds) {
+    if (!(seconds > 0)) co_return;
+    try {
+        co_await suspendUntil<bool>([this, seconds](Resolver<bool> wake) {
+            auto timer = std::make_shared<TimerHandle>(MainLoop::main().schedule(seconds, [wake] { wake.resolve(true); }));
+            wake.setOnCancel([timer] { timer->cancel(); });
+            waits_.push_back(wake);
+        });
+    } catch (const CancelledError&) {
+        // Cancelling counts as losing the binding.
+        throw notBound();
+    }
 }
 
 std::vector<Json> ScriptedComputerEngine::listApplications(bool forceRefresh) {

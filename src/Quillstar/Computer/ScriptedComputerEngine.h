@@ -11,7 +11,7 @@
 //     "observe": [{
 //       "stages": ["activate_app", {"stage": "read_controls",
 //                                   "diagnostic": {"stage": "children", "status": -25204}}],
-//       "delay": 0.5,                                   // seconds, cancellable
+//       "delay": 0.5,                                   // seconds; ends early on a reset
 //       "error": {"code": "WINDOW_NOT_AVAILABLE", "message": "…", "diagnostic": {...}},
 //       "window": {"windowId": 4242, "pid": 311},       // the snapshot's window
 //       "reply": {"appId": "…", "width": 800, "height": 600, ...}
@@ -84,6 +84,10 @@ public:
 private:
     // The queue's next entry (the last one repeats), or none.
     std::optional<Json> next(const char* queue, std::size_t& taken) const;
+    // A scripted "delay". A reset ends it early, as a reset ends the real engine's waits on its
+    // own runtime; the binding check after it then decides. Cancelling counts as losing the
+    // binding.
+    Task<void> pause(double seconds);
 
     Json script_;
     std::vector<Call> calls_;
@@ -94,6 +98,7 @@ private:
     Json evidence_ = Json::object();
     Json lastExecution_ = Json::object();
     BrowserRuntimeProcess cuaRuntime_;
+    std::vector<Resolver<bool>> waits_;  // delays under way
 };
 
 }  // namespace quillstar

@@ -19,6 +19,9 @@ struct NativeComputerBridgeTestAccess {
     static auto& logOutbox(B& b) { return b.logOutbox_; }
     static auto& logFault(B& b) { return b.logFault_; }
     static auto& snapshotTask(B& b) { return b.snapshotTask_; }
+    static auto& snapshotSession(B& b) { return b.snapshotSession_; }
+    static auto& enabled(B& b) { return b.enabled_; }
+    static auto& stoppedTasks(B& b) { return b.stoppedTasks_; }
     static auto& hasComputerAction(B& b) { return b.hasComputerAction_; }
     static auto& interactionWindow(B& b) { return b.interactionWindow_; }
     static auto& sentLogs(B& b) { return b.sentLogs_; }
