@@ -13,9 +13,7 @@
 //   box.command({{"do", "ack"}, {"accountId", "A"}, {"deviceId", "D"}});
 //   waitUntil([&] { return box.count("message") == 2; }, 10);
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +28,8 @@
 
 #include "Support/Json.h"
 #include "TestSupport/AppUnderTest.h"
+#include "TestSupport/LineProcess.h"
 #include "TestSupport/TempDir.h"
-
-extern char** environ;
 
 namespace quillstar::test {
 
@@ -118,34 +115,13 @@ public:
     // Starts the box and waits (real time, bounded) until it listens; false when it did not.
     bool start(const BoxCertificates::Pair& pair, int port = kBoxPort) {
         reset();
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0) return false;
-        if (::pipe2(output, O_CLOEXEC) != 0) return false;
-        std::vector<std::string> args = {"/usr/bin/python3", "-u",    boxScript().string(), "--cert",
-                                         pair.cert.string(), "--key", pair.key.string(),    "--port",
-                                         std::to_string(port)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const auto errorLog = (logDir_ / "box-stderr.txt").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            ::close(input[1]);
-            ::close(output[0]);
-            return false;
-        }
-        input_ = input[1];
-        reader_ = std::thread([this, fd = output[0]] { readLines(fd); });
+        auto child = spawnPiped({"/usr/bin/python3", "-u", boxScript().string(), "--cert", pair.cert.string(), "--key",
+                                 pair.key.string(), "--port", std::to_string(port)},
+                                std::nullopt, logDir_ / "box-stderr.txt", false);
+        if (!child) return false;
+        pid_ = child->pid;
+        input_ = child->input;
+        reader_ = std::thread([this, fd = child->output] { readLines(fd); });
         return waitUntil([&] { return count("listening") > 0 || ended(); }, 20) && count("listening") > 0;
     }
 

@@ -11,6 +11,7 @@
 
 #include "Gtk/PrivateBusFixture.h"
 #include "Platform/Gtk/GtkComputerPermissions.h"
+#include "TestSupport/PrivateBus.h"
 #include "TestSupport/TempDir.h"
 
 using namespace quillstar;
@@ -18,47 +19,27 @@ using quillstar::test::ScopedEnv;
 
 namespace {
 
-constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
-
 class GtkComputerPermissionsTest : public test::PrivateBusFixture {
 protected:
     void SetUp() override {
         PrivateBusFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        QUILLSTAR_REQUIRE_TOOL(kLauncher);
-        QUILLSTAR_REQUIRE_TOOL("gdbus");
-        address = startBus("session", &daemon);
-        ASSERT_FALSE(address.empty());
-        // The launcher keeps "IsEnabled" in GSettings: in memory here, so nothing reaches dconf
-        // (the folders are throw-away as well).
-        launcher = &spawnHelper(kLauncher, {"--launch-immediately"},
-                                {{"DBUS_SESSION_BUS_ADDRESS", address}, {"GSETTINGS_BACKEND", "memory"}});
-        ASSERT_TRUE(spinUntil([&] { return nameHasOwner(address, "org.a11y.Bus") || launcher->exited; }))
-            << launcher->errors;
-        ASSERT_FALSE(launcher->exited) << launcher->errors;
+        if (auto why = test::AccessibilityBus::unavailableReason()) QUILLSTAR_MISSING(*why);
+        ASSERT_EQ(session.start("session", baseEnvironment()), std::nullopt);
+        address = session.address();
+        ASSERT_EQ(a11y.start(address, baseEnvironment()), std::nullopt);
+    }
+    void TearDown() override {
+        a11y.stop();
+        session.stop();
+        PrivateBusFixture::TearDown();
     }
 
-    // Runs `gdbus call` on the private bus for the launcher's status object; its output.
-    std::string gdbusStatus(std::vector<std::string> method) {
-        std::vector<std::string> args = {"call", "--address", address, "--dest", "org.a11y.Bus", "--object-path",
-                                         "/org/a11y/bus", "--method"};
-        args.insert(args.end(), method.begin(), method.end());
-        auto& call = spawnHelper("/usr/bin/gdbus", args);
-        EXPECT_TRUE(spinUntil([&] { return call.exited; }));
-        return call.lines.empty() ? call.errors : call.lines.front();
-    }
-    void setEnabledExternally(bool on) {
-        EXPECT_EQ(gdbusStatus({"org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
-                               on ? "<true>" : "<false>"}),
-                  "()");
-    }
-    std::string enabledExternally() {
-        return gdbusStatus({"org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"});
-    }
+    void setEnabledExternally(bool on) { EXPECT_EQ(a11y.setEnabled(on), std::nullopt); }
 
+    test::PrivateBus session;
+    test::AccessibilityBus a11y;
     std::string address;
-    test::HelperProcess* daemon = nullptr;
-    test::HelperProcess* launcher = nullptr;
 };
 
 }  // namespace
@@ -78,7 +59,7 @@ TEST_F(GtkComputerPermissionsTest, TheRequestTurnsTheSwitchOnAndReturnsAtOnce) {
     ASSERT_FALSE(permissions.accessibilityTrusted());
     permissions.requestAccessibility();
     permissions.requestScreenCapture();  // nothing to ask on X11
-    ASSERT_TRUE(spinUntil([&] { return enabledExternally() == "(<true>,)"; }));
+    ASSERT_TRUE(spinUntil([&] { return a11y.enabled() == true; }));
     EXPECT_TRUE(permissions.accessibilityTrusted());
 }
 
@@ -89,20 +70,21 @@ TEST_F(GtkComputerPermissionsTest, AHungStoppedOrLostBusReadsAsNotGranted) {
 
     // A launcher that does not answer: the read gives up on its own short limit rather than
     // GDBus's default of 25 s, and the next read after it recovers is true again.
-    ::kill(launcher->process->pid(), SIGSTOP);
+    ASSERT_GT(a11y.pid(), 0);
+    ::kill(a11y.pid(), SIGSTOP);
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(permissions.accessibilityTrusted());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    ::kill(launcher->process->pid(), SIGCONT);
+    ::kill(a11y.pid(), SIGCONT);
     EXPECT_TRUE(permissions.accessibilityTrusted());
 
     // No launcher on the bus (and nothing to activate one).
-    stop(*launcher);
-    ASSERT_TRUE(spinUntil([&] { return !nameHasOwner(address, "org.a11y.Bus"); }));
+    a11y.stop();
+    ASSERT_TRUE(spinUntil([&] { return !test::nameHasOwner(address, "org.a11y.Bus"); }));
     EXPECT_FALSE(permissions.accessibilityTrusted());
 
     // No bus at all.
-    stop(*daemon);
+    session.stop();
     EXPECT_FALSE(permissions.accessibilityTrusted());
     permissions.requestAccessibility();  // fails quietly
     EXPECT_FALSE(permissions.accessibilityTrusted());

@@ -1,8 +1,8 @@
 #pragma once
 // Tests of D-Bus services against buses of their own: the GLib main loop as the main loop (no
 // display needed), a throw-away home, configuration and runtime folder for everything they
-// start, a private dbus-daemon with no service folders (nothing is activated behind the
-// test's back), and helper processes whose standard output is collected line by line.
+// start, private buses (TestSupport/PrivateBus.h), and helper processes whose standard output
+// is collected line by line.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "Platform/Gtk/GLibMainLoop.h"
 #include "Support/Process/ChildProcess.h"
+#include "TestSupport/PrivateBus.h"
 #include "TestSupport/Requirements.h"
 #include "TestSupport/TempDir.h"
 
@@ -66,7 +67,7 @@ struct HelperProcess {
 class PrivateBusFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        QUILLSTAR_REQUIRE_TOOL("dbus-daemon");
+        if (auto why = PrivateBus::unavailableReason()) QUILLSTAR_MISSING(*why);
         loop_ = std::make_unique<gtk::GLibMainLoop>();
         MainLoop::setMain(loop_.get());
         for (auto* folder : {"home", "home/.config", "runtime"}) std::filesystem::create_directories(dir_ / folder);
@@ -77,6 +78,7 @@ protected:
         // Helpers first (they may hold the bus), then the buses.
         for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) stop(**it);
         helpers_.clear();
+        for (auto& bus : buses_) bus->stop();
         if (loop_) MainLoop::setMain(nullptr);
     }
 
@@ -126,54 +128,15 @@ protected:
         }
     }
 
-    // Starts a dbus-daemon that lets every peer own any name and talk to any other, and
-    // returns its address ("" on failure).
-    std::string startBus(const std::string& name, HelperProcess** daemon = nullptr) {
-        auto folder = dir_ / ("bus-" + name);
-        std::filesystem::create_directories(folder);
-        auto config = dir_.write("bus-" + name + ".conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>)" + name + R"(</type>
-  <listen>unix:dir=)" + folder.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-        auto& helper = spawnHelper("/usr/bin/dbus-daemon",
-                                   {"--config-file=" + config.string(), "--nofork", "--print-address=1"});
-        if (daemon) *daemon = &helper;
-        if (!spinUntil([&] { return !helper.lines.empty() || helper.exited; }) || helper.lines.empty()) {
-            ADD_FAILURE() << "dbus-daemon did not start: " << helper.errors;
+    // Starts a private bus of `type` (see TestSupport/PrivateBus.h) that lives until TearDown;
+    // its address ("" on failure).
+    std::string startBus(const std::string& type) {
+        auto& bus = *buses_.emplace_back(std::make_unique<PrivateBus>());
+        if (auto failed = bus.start(type, baseEnvironment())) {
+            ADD_FAILURE() << *failed;
             return "";
         }
-        return helper.lines.front();
-    }
-
-    // Whether `name` has an owner on the bus at `address` (asked over a short-lived connection).
-    static bool nameHasOwner(const std::string& address, const char* name) {
-        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (!c) return false;
-        GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        gboolean has = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &has);
-            g_variant_unref(reply);
-        }
-        g_dbus_connection_close_sync(c, nullptr, nullptr);
-        g_object_unref(c);
-        return has;
+        return bus.address();
     }
 
     // Iterates the default context until `done`, within a bound.
@@ -198,6 +161,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<gtk::GLibMainLoop> loop_;
     std::vector<std::unique_ptr<HelperProcess>> helpers_;
+    std::vector<std::unique_ptr<PrivateBus>> buses_;
 };
 
 }  // namespace quillstar::test
