@@ -279,3 +279,81 @@ TEST_F(RealBoxTest, SocketsThatNeverOpenEndTheLink) {
         }
     }
 }
+
+// The request pipeline against the real box, on the scripted engine: an observe, then an execute
+// under a grant; the box has every "log" record of a step before its response. A stop from the
+// box while the engine waits ends that request at once (virtual time stands still meanwhile).
+TEST_F(RealBoxTest, ObserveThenExecuteThenAStopWhileTheEngineWaits) {
+    ASSERT_TRUE(box.start(certificates.localhost)) << box.errorLog();
+    const Json reply{{"appId", kEditor}, {"width", 800}, {"height", 600}, {"screenshot", "data:image/jpeg;base64,AAAA"}};
+    const Json window{{"windowId", 4242}, {"pid", 311}};
+    engine = std::make_shared<ScriptedComputerEngine>(Json{
+        {"apps", {{{"appId", kEditor}, {"name", "文本编辑器"}}}},
+        {"observe",
+         {{{"stages", {"activate_app", "capture_window"}}, {"window", window}, {"reply", reply}},
+          {{"stages", {"verify_controls"}}, {"window", window}, {"reply", reply}},
+          {{"delay", 600}, {"window", window}, {"reply", reply}}}},
+        {"execute", {{{"marker", {{"method", "mouse"}, {"x", 10}, {"y", 20}}}, {"lastExecution", {{"path", "ax"}}}}}}});
+    makeBridge();
+    useRealSockets();
+    linkToBox();
+
+    // What the box got about `id`, in order, once its response is there.
+    auto storyOf = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& m : box.messages()) {
+            if (m.value("kind", "") == "log" && m.value("requestId", "") == id)
+                out.push_back(m.value("status", "") + " " + m.value("message", ""));
+            if (m.value("kind", "") == "response" && m.value("id", "") == id)
+                out.push_back(m.value("ok", false) ? "response" : "error " + m["error"].value("code", ""));
+        }
+        return out;
+    };
+    auto responseTo = [&](const std::string& id) -> Json {
+        for (const auto& m : box.messages())
+            if (m.value("kind", "") == "response" && m.value("id", "") == id) return m;
+        return nullptr;
+    };
+    auto answered = [&](const std::string& id) { return waitFor([&] { return !responseTo(id).is_null(); }); };
+    const Json bound{{"taskId", "t1"}, {"sessionId", "s1"}};
+    auto boxRequests = [&](const std::string& id, const std::string& operation, const Json& args) {
+        Json command = bound;
+        command.update({{"do", "request"}, {"id", id}, {"operation", operation}, {"args", args}});
+        boxDoes(command);
+    };
+
+    boxRequests("o1", "observe", {{"appId", kEditor}});
+    ASSERT_TRUE(answered("o1"));
+    EXPECT_EQ(storyOf("o1"), (std::vector<std::string>{"started 开始读取允许的应用窗口",
+                                                       "started 正在激活允许的应用并重新获取主窗口",
+                                                       "started 正在截取目标窗口（系统调用有超时限制）",
+                                                       "completed 窗口读取完成", "response"}));
+    const std::string snapshot = responseTo("o1")["result"]["snapshot"];
+
+    boxRequests("e1", "execute",
+                {{"action", {{"type", "click"}, {"appId", kEditor}, {"snapshotId", snapshot}}},
+                 {"grant", {{"id", "g1"}, {"taskId", "t1"}, {"ttlMs", 30000}}}});
+    ASSERT_TRUE(answered("e1"));
+    EXPECT_EQ(storyOf("e1"), (std::vector<std::string>{"started 开始执行已批准的应用内操作",
+                                                       "started 已通过执行前检查，开始派发动作",
+                                                       "started 正在核对窗口与控件是否变化",
+                                                       "completed 操作完成，已返回新画面供核验", "response"}));
+    auto result = responseTo("e1")["result"];
+    EXPECT_EQ(result["nativeEffect"], (Json{{"path", "ax"}}));
+    EXPECT_EQ(result["observation"]["width"], 800);
+
+    // The engine waits (600 virtual seconds that never pass here) when the box stops the task.
+    boxRequests("o2", "observe", {{"appId", kEditor}});
+    ASSERT_TRUE(waitFor([&] { return storyOf("o2").size() == 1; }));
+    const double before = loop.uptime();
+    boxDoes({{"do", "request"}, {"id", "stop-1"}, {"operation", "stop"}, {"taskId", "t1"}});
+    ASSERT_TRUE(answered("o2"));
+    EXPECT_EQ(loop.uptime(), before);
+    EXPECT_EQ(responseTo("stop-1")["result"], (Json{{"stopped", true}}));
+    // Answered first, recorded second.
+    ASSERT_TRUE(waitFor([&] { return storyOf("o2").size() == 3; }));
+    EXPECT_EQ(storyOf("o2"), (std::vector<std::string>{"started 开始读取允许的应用窗口", "error COMPUTER_NOT_BOUND",
+                                                       "stopped 当前电脑任务已停止或撤销，请重新发送任务"}));
+    EXPECT_EQ(responseTo("o2")["error"]["execution"]["phase"], "observe");
+    EXPECT_TRUE(bridge->isConnected());
+}
