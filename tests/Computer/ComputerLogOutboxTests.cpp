@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Computer/Support/ComputerBridgeFixture.h"
 #include "Quillstar/Computer/ComputerLogOutbox.h"
 #include "Support/Crypto.h"
 #include "Support/Text.h"
@@ -503,6 +504,14 @@ TEST_F(ComputerLogOutboxTest, AnUndecodableFileOfAnyAccountFailsEveryPending) {
     auto failed = outbox->pending(100);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().errorNumber(), ELOOP);
+    fs::remove(link);
+
+    // A pipe under a record's name fails the read instead of waiting for a writer.
+    const fs::path pipe = folder() / (makeUuid() + ".json");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto blocked = outbox->pending(100);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().description(), "文字记录不是有效的 JSON");
 }
 
 // ---- Acknowledgement ----
@@ -630,11 +639,217 @@ TEST_F(ComputerLogOutboxTest, MakingFailsWhenTheFolderCannotBeMadeOrSynced) {
         EXPECT_THROW(std::rethrow_exception(failed.error().exception()), ComputerControlError);
     }
     {
-        // A file where the folder should be.
+        // A file where the folder should be fails as such, and keeps its mode.
         fs::remove_all(folder());
         writeBytes(folder(), "");
+        fs::permissions(folder(), fs::perms(0644));
         auto failed = ComputerLogOutbox::make(folder(), kAccount, kDevice);
         ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().errorNumber(), ENOTDIR);
+        EXPECT_EQ(modeOf(folder()), 0644u);
+    }
+    {
+        // A folder of the user's that lost its permission bits is set right.
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        fs::permissions(folder(), fs::perms::none);
+        ASSERT_TRUE(makeOutbox());
+        EXPECT_EQ(modeOf(folder()), 0700u);
+    }
+}
+
+// ---- The bridge's writer and sender ----
+
+class ComputerLogBridgeTest : public test::ComputerBridgeFixture {
+protected:
+    // The "log" messages the current link sent, in order.
+    std::vector<Json> logsSent() {
+        std::vector<Json> out;
+        for (const auto& m : sockets.last().sentJson())
+            if (m.is_object() && m.value("kind", "") == "log") out.push_back(m);
+        return out;
+    }
+    static std::vector<std::int64_t> timesOf(const std::vector<Json>& logs) {
+        std::vector<std::int64_t> at;
+        for (const auto& m : logs) at.push_back(m["at"].get<std::int64_t>());
+        return at;
+    }
+    void deliverAck(const std::string& id) {
+        sockets.last().deliver(Json{{"v", 1}, {"kind", "log_ack"}, {"id", id}});
+        loop.runUntilIdle();
+    }
+    // A record file as an earlier run left it; with `size`, padded with white space to that many bytes.
+    ComputerLogRecord leave(std::int64_t at, std::string account = kAccount, std::size_t size = 0) {
+        auto record = storedRecord(at, std::move(account));
+        auto bytes = record.encoded();
+        if (size) bytes.append(size - bytes.size(), ' ');
+        fs::create_directories(outboxFolder());
+        writeBytes(outboxFolder() / (record.id + ".json"), bytes);
+        return record;
+    }
+};
+
+TEST_F(ComputerLogBridgeTest, EachRecordFieldComesFromTheFirstPlaceThatHoldsAText) {
+    const std::string edge = "com.microsoft.edgemac";
+    engine = std::make_shared<ScriptedComputerEngine>(Json{
+        {"apps", Json{{{"appId", kEditor}}, {{"appId", kCalculator}}, {{"appId", edge}}}},
+        {"observe", Json{{{"reply", Json::object()}}}},
+        {"execute", Json{{{"lastExecution", {{"path", "ax"}, {"editMode", "replace"}}}}}},
+    });
+    makeBridge();
+    enable({kEditor, edge});
+    connect();
+    // An action fills the engine's last execution record.
+    std::string snapshot;
+    spawn(engine->observe(
+              kEditor, true, false, [] { return true; }, [](const std::string&) {}, [](const ComputerReadDiagnostic&) {}),
+          std::function<void(Outcome<Json>)>([&](Outcome<Json> o) { snapshot = (*o.value)["snapshot"].get<std::string>(); }));
+    loop.runUntilIdle();
+    spawn(engine->execute({{"snapshotId", snapshot}}, std::nullopt, std::nullopt, 1e9, [] {},
+                          {[] { return true; }, [](const Json&) {}, [](ComputerPoint) {}}));
+    loop.runUntilIdle();
+    ASSERT_EQ(engine->lastExecution()["path"], "ax");
+
+    struct Case {
+        const char* name;
+        Json request;
+        std::string status;
+        std::string type;
+        std::string app;
+        bool withPath;
+    };
+    const std::vector<Case> cases{
+        {"an empty action type is the type, not the operation",
+         {{"operation", "observe"}, {"args", {{"action", {{"type", ""}}}}}}, "started", "", "", false},
+        {"a type that is no text gives way to the operation",
+         {{"operation", "observe"}, {"args", {{"action", {{"type", 5}}}}}}, "started", "observe", "", false},
+        {"an empty application id in the arguments is the id",
+         {{"operation", "execute"}, {"args", {{"appId", ""}, {"action", {{"type", "click"}, {"appId", kEditor}}}}}},
+         "completed", "click", "", true},
+        {"an application id that is no text gives way to the action's",
+         {{"operation", "execute"}, {"args", {{"appId", 7}, {"action", {{"appId", kEditor}}}}}}, "completed", "", kEditor,
+         true},
+        {"no execution path for Edge",
+         {{"operation", "execute"}, {"args", {{"appId", edge}, {"action", {{"type", "click"}}}}}}, "completed", "click",
+         edge, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : fs::directory_iterator(outboxFolder())) fs::remove(f.path());
+        Json request = c.request;
+        request["id"] = "r1";
+        request["sessionId"] = 5;  // not a text: empty
+        ASSERT_TRUE(bridge->recordLog(&request, c.status, "message"));
+        auto written = records();
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].actionType, c.type);
+        EXPECT_EQ(written[0].appId, c.app);
+        EXPECT_EQ(written[0].requestId, "r1");
+        EXPECT_EQ(written[0].sessionId, "");
+        EXPECT_EQ(written[0].executionPath, c.withPath ? std::optional<std::string>("ax") : std::nullopt);
+    }
+}
+
+TEST_F(ComputerLogBridgeTest, TheLinkGetsThisAccountsRecordsOldestFirstUntilOneCannotBeRead) {
+    enable();
+    connect();
+    const auto late = leave(300);
+    const auto early = leave(100);
+    const auto middle = leave(200);
+    const auto largest = leave(400, kAccount, 8192);
+    const auto otherAccount = leave(50, "account-2");
+    acknowledgeLink();
+
+    auto sent = logsSent();
+    EXPECT_EQ(timesOf(sent), (std::vector<std::int64_t>{100, 200, 300, 400}));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], early.dictionary());
+    EXPECT_EQ(bridge->sentLogs(), (std::set<std::string>{early.id, middle.id, late.id, largest.id}));
+
+    // An acknowledgement deletes the record; one for a record already gone only forgets the id.
+    deliverAck(early.id);
+    EXPECT_FALSE(fs::exists(outboxFolder() / (early.id + ".json")));
+    fs::remove(outboxFolder() / (middle.id + ".json"));
+    deliverAck(middle.id);
+    EXPECT_EQ(bridge->sentLogs(), (std::set<std::string>{late.id, largest.id}));
+    EXPECT_TRUE(bridge->isEnabled());
+    EXPECT_FALSE(bridge->logFault());
+    // The other account's record is never sent nor deleted.
+    EXPECT_EQ(logsSent().size(), 4u);
+    EXPECT_TRUE(fs::exists(outboxFolder() / (otherAccount.id + ".json")));
+
+    // One byte past the limit, in another account's well-formed record, stops control.
+    const auto oversized = leave(60, "account-2", 8193);
+    bridge->flushLogs();
+    EXPECT_FALSE(bridge->isEnabled());
+    EXPECT_TRUE(bridge->logFault());
+    EXPECT_EQ(bridge->errorMessage(), "本机文字记录无法读取，已停止电脑控制");
+    EXPECT_EQ(stateEvents().back()["error"], "本机文字记录无法读取，已停止电脑控制");
+    EXPECT_TRUE(fs::exists(outboxFolder() / (oversized.id + ".json")));
+}
+
+TEST_F(ComputerLogBridgeTest, OfManyWaitingRecordsTheRestGoOutAsAcknowledgementsArrive) {
+    enable();
+    connect();
+    std::vector<ComputerLogRecord> waiting;
+    for (int at = 150; at >= 1; --at) waiting.push_back(leave(at));
+    std::reverse(waiting.begin(), waiting.end());
+    acknowledgeLink();
+
+    std::vector<std::int64_t> oldest;
+    for (std::int64_t at = 1; at <= 100; ++at) oldest.push_back(at);
+    EXPECT_EQ(timesOf(logsSent()), oldest);
+    bridge->flushLogs();
+    loop.advance(NativeComputerBridge::kHeartbeatSeconds);
+    EXPECT_EQ(logsSent().size(), 100u) << "nothing new without an acknowledgement";
+
+    deliverAck(waiting[0].id);
+    deliverAck(waiting[1].id);
+    auto sent = logsSent();
+    ASSERT_EQ(sent.size(), 102u);
+    EXPECT_EQ(sent[100]["id"], waiting[100].id);
+    EXPECT_EQ(sent[101]["id"], waiting[101].id);
+}
+
+TEST_F(ComputerLogBridgeTest, ARecordWhoseSyncFailedFailsItsStepAndIsSentLater) {
+    enable();
+    connect();
+    acknowledgeLink();
+    const fs::path folder = outboxFolder();
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> failFsync;
+        std::string description;
+    };
+    const std::vector<Case> cases{
+        {"the record file", isRecord, "读写文件时出错"},
+        {"the folder", [folder](const std::string& path) { return path == folder.string(); },
+         "无法同步电脑控制文字记录，已暂停执行"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyFiles files;
+        auto faulty = ComputerLogOutbox::make(folder, kAccount, kDevice, files.calls());
+        ASSERT_TRUE(faulty);
+        NativeComputerBridgeTestAccess::logOutbox(*bridge) = *faulty;
+        files.failFsync = c.failFsync;
+        const auto before = logsSent().size();
+
+        Json request{{"id", "r-1"}, {"operation", "execute"}};
+        auto failed = bridge->recordLog(&request, "started", c.name);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().description(), c.description);
+        EXPECT_EQ(logsSent().size(), before) << "a failed write sends nothing";
+        ASSERT_EQ(recordsWithStatus("started").size(), 1u);
+        const std::string id = recordsWithStatus("started")[0].id;
+
+        // The next link, with a working outbox, sends it.
+        connect();
+        acknowledgeLink();
+        auto sent = logsSent();
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const Json& m) { return m["id"] == id; }));
+        deliverAck(id);
+        EXPECT_TRUE(recordsWithStatus("started").empty());
     }
 }
 

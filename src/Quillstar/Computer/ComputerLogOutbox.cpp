@@ -112,15 +112,26 @@ std::exception_ptr ComputerLogOutboxError::exception() const {
 
 namespace {
 
-// Creates `path`, and its missing parents first, each with `mode`.
+// 0 when what exists at `path` is a folder (or a link to one), else why not. Needs no read
+// permission on it: a folder of the user's that lost its bits is set right afterwards.
+int existingFolder(const ComputerLogFileCalls& calls, const fs::path& path) {
+    int fd = calls.open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    calls.close(fd);
+    return 0;
+}
+
+// Creates `path`, and its missing parents first, each with `mode`. Something other than a
+// folder in the way fails, before anything changes its mode.
 int makeDirectories(const ComputerLogFileCalls& calls, const fs::path& path, mode_t mode) {
     if (calls.mkdir(path.c_str(), mode) == 0) return 0;
     int e = errno;
-    if (e == EEXIST) return 0;
+    if (e == EEXIST) return existingFolder(calls, path);
     if (e != ENOENT || !path.has_parent_path() || path.parent_path() == path) return e;
     if (int p = makeDirectories(calls, path.parent_path(), mode)) return p;
-    if (calls.mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-    return errno;
+    if (calls.mkdir(path.c_str(), mode) == 0) return 0;
+    e = errno;
+    return e == EEXIST ? existingFolder(calls, path) : e;
 }
 
 // The folder's entry names in listing order, or the listing's error number.
@@ -145,7 +156,9 @@ Expected<std::vector<std::string>, int> listNames(const ComputerLogFileCalls& ca
 // The file's bytes; with `limit`, reads stop one byte past it (enough to tell it was exceeded).
 Expected<std::string, int> readFile(const ComputerLogFileCalls& calls, const fs::path& path,
                                     std::optional<std::size_t> limit) {
-    int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    // Never waits: a pipe under a record's name reads as empty rather than holding the main
+    // thread until someone writes to it.
+    int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) return makeUnexpected(errno);
     std::string bytes;
     char buffer[8192];

@@ -110,8 +110,8 @@ public:
     // "Fernhill/computer-control/text-outbox" in the user's data folder ($XDG_DATA_HOME).
     static std::filesystem::path defaultDirectory();
 
-    // Creates the folder and its missing parents (0700 each), sets the folder to 0700, removes
-    // leftover ".<UUID>.tmp" files and syncs the folder.
+    // Creates the folder and its missing parents (0700 each; a file in the way fails), sets the
+    // folder to 0700, removes leftover ".<UUID>.tmp" files and syncs the folder.
     static Expected<std::shared_ptr<ComputerLogOutbox>, ComputerLogOutboxError> make(
         std::filesystem::path directory, std::string accountId, std::string deviceId,
         ComputerLogFileCalls calls = ComputerLogFileCalls::system());

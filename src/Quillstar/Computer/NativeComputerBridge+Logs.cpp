@@ -7,11 +7,6 @@ namespace quillstar {
 
 namespace {
 
-std::string textOf(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& objectOf(const Json& object, const char* key) {
     static const Json empty = Json::object();
     auto it = object.find(key);
@@ -36,23 +31,25 @@ Expected<void, ComputerLogOutboxError> NativeComputerBridge::recordLog(
     const Json& args = objectOf(req, "args");
     const Json& action = objectOf(args, "action");
 
+    // A text that is there decides, even an empty one; a missing or non-text value falls
+    // through to the next source.
+    auto text = [](const Json& object, const char* key) { return json::readString(object, key); };
+    const std::string operation = text(req, "operation").value_or("");
+
     ComputerLogEntry entry;
-    entry.sessionId = textOf(req, "sessionId");
-    entry.taskId = textOf(req, "taskId");
-    entry.requestId = textOf(req, "id");
+    entry.sessionId = text(req, "sessionId").value_or("");
+    entry.taskId = text(req, "taskId").value_or("");
+    entry.requestId = text(req, "id").value_or("");
     entry.status = status;
     // The record keeps only the known action types; the record's own rules empty any other.
-    if (actionType) entry.actionType = *actionType;
-    else if (auto type = textOf(action, "type"); !type.empty()) entry.actionType = type;
-    else entry.actionType = textOf(req, "operation");
-    entry.appId = textOf(args, "appId");
-    if (entry.appId.empty()) entry.appId = textOf(action, "appId");
+    entry.actionType = actionType ? *actionType : text(action, "type").value_or(operation);
+    entry.appId = text(args, "appId").value_or(text(action, "appId").value_or(""));
     if (!allowedApps_.contains(entry.appId)) entry.appId.clear();
     entry.message = message;
     entry.code = std::move(code);
     entry.diagnostic = std::move(diagnostic);
     entry.execution = std::move(execution);
-    if (status == "completed" && textOf(req, "operation") == "execute" && !isBrowserApp(entry.appId)) {
+    if (status == "completed" && operation == "execute" && !isBrowserApp(entry.appId)) {
         const Json& effect = automation_->lastExecution();
         if (effect.is_object()) {
             if (auto path = json::readString(effect, "path")) entry.executionPath = *path;
@@ -80,10 +77,11 @@ void NativeComputerBridge::flushLogs() {
         for (const auto& record : *waiting) {
             if (sentLogs_.contains(record.id)) continue;
             auto message = json::parse(record.encoded());
-            if (!message || !message->is_object()) {
+            if (!message) {
                 failed = true;
                 break;
             }
+            if (!message->is_object()) continue;
             sentLogs_.insert(record.id);
             send(*message);
             // A send that ended the link ends the flush: the next link sends the rest again.
