@@ -466,6 +466,22 @@ TEST_F(NativeComputerBridgeTest, AnUnreadableOutboxSwitchesControlOffAtTheNextFl
     EXPECT_EQ(stateEvents().back()["error"], "本机文字记录无法读取，已停止电脑控制");
 }
 
+TEST_F(NativeComputerBridgeTest, AnOutboxFoundUnreadableWhileSwitchingOffSwitchesOffOnce) {
+    enable();
+    connect();
+    acknowledgeLink();
+    auto generation = bridge->generation();
+    auto events = stateEvents().size();
+    dataDir.write("data/Fernhill/computer-control/text-outbox/" + makeUuid() + ".json", "{");
+    // The "disabled" record's own flush finds the unreadable file.
+    bridge->disable("电脑控制已关闭");
+    EXPECT_FALSE(bridge->isEnabled());
+    EXPECT_EQ(bridge->generation(), generation + 1);
+    EXPECT_EQ(stateEvents().size(), events + 1);
+    EXPECT_EQ(bridge->errorMessage(), "本机文字记录无法读取，已停止电脑控制");
+    EXPECT_EQ(recordsWithStatus("disabled").size(), 1u);
+}
+
 // ---- Permissions ----
 
 TEST_F(NativeComputerBridgeTest, PermissionSettingsPanes) {

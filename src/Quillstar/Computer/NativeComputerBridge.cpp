@@ -101,6 +101,14 @@ void NativeComputerBridge::heartbeatTick() {
 // ---- Switching off and ending a link ----
 
 void NativeComputerBridge::disable(std::optional<std::string> message) {
+    // A switch-off set off by this one's own records (an outbox found unreadable by their flush)
+    // leaves the steps to this one: they run once, and the fault's text stays.
+    if (switchingOff_) return;
+    switchingOff_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{switchingOff_};
     enabled_ = false;
     if (logOutbox_) {
         auto recorded = recordLog(nullptr, "disabled", message.value_or(kDisabledRecord));

@@ -377,6 +377,8 @@ private:
     std::optional<Connection> mouseMonitor_;                                    // 39
     std::string computerId_;                                                    // 40
 
+    // True while `disable` runs.
+    bool switchingOff_ = false;
     // Keeps the system from sleeping before control has been switched off, while control is on.
     std::shared_ptr<void> sleepDelay_;
     ComputerPanelFactory panelFactory_;
