@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "Desktop/ClientWindow.h"
 #include "Desktop/DesktopSession.h"
+#include "Desktop/WindowProgram.h"
 #include "Platform/Gtk/X11Applications.h"
 #include "TestSupport/Requirements.h"
 
@@ -23,102 +22,12 @@ using namespace quillstar::test;
 
 namespace {
 
-// CTest names the source tree.
-std::filesystem::path windowFixture() {
-    const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "tests/Computer/fixtures/window.py";
-}
-
-// A desktop entry in the session's private data folder, where GIO looks for them.
-std::filesystem::path writeDesktopEntry(const std::string& id, const std::string& body) {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path folder = std::filesystem::path(data ? data : "/nonexistent") / "applications";
-    std::filesystem::create_directories(folder);
-    std::filesystem::path file = folder / (id + ".desktop");
-    std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/python3 " << windowFixture().string()
-                        << "\n"
-                        << body;
-    return file;
-}
-
 // Every entry the tests use, written before GIO first reads the folder.
 std::filesystem::path writeDesktopEntries() {
     writeDesktopEntry("org.quillstar.Classed", "Name=Classed Fixture\nStartupWMClass=quillstar-classed\n");
     writeDesktopEntry("org.quillstar.Other", "Name=Other Fixture\n");
     return writeDesktopEntry("com.google.Chrome", "Name=Google Chrome\nName[zh_CN]=谷歌浏览器\n");
 }
-
-// One run of the window fixture: its windows by title, its output lines.
-class WindowProgram {
-public:
-    WindowProgram(DesktopTest& test, std::vector<std::string> arguments, std::map<std::string, std::string> environment)
-        : test_(test) {
-        ChildProcess::Options options;
-        options.executable = "/usr/bin/python3";
-        options.arguments = {windowFixture().string()};
-        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-        options.inheritEnvironment = true;
-        options.environment = std::move(environment);
-        options.environment["GSK_RENDERER"] = "cairo";
-        options.error = ChildProcess::Stream::Inherit;
-        auto child = ChildProcess::spawn(std::move(options), {.output = [this](std::string_view bytes) {
-                                             partial_.append(bytes);
-                                             for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-                                                 lines_.push_back(partial_.substr(0, nl));
-                                                 partial_.erase(0, nl + 1);
-                                             }
-                                         }});
-        if (child) process_ = std::move(*child);
-    }
-    ~WindowProgram() {
-        if (process_) process_->kill();
-    }
-
-    // Until its starting windows are mapped and managed.
-    bool ready() {
-        return process_ && test_.spinUntil([&] { return has("ready"); }) && managed();
-    }
-    bool command(const std::string& line) {
-        std::size_t seen = lines_.size();
-        if (process_->write(line + "\n")) return false;
-        std::string ok = "ok " + line.substr(0, line.find(' '));
-        return test_.spinUntil([&] {
-            for (std::size_t i = seen; i < lines_.size(); ++i)
-                if (lines_[i] == ok) return true;
-            return false;
-        }) && managed();
-    }
-    // The X window of the window titled so.
-    std::uint32_t window(const std::string& title) const {
-        std::string prefix = "shown " + title + " ";
-        for (const auto& line : lines_)
-            if (line.rfind(prefix, 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(prefix.size())));
-        return 0;
-    }
-    std::int32_t pid() const { return static_cast<std::int32_t>(process_->pid()); }
-    ChildProcess& process() { return *process_; }
-
-private:
-    bool has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
-    // Every window shown so far is in the manager's list.
-    bool managed() {
-        return test_.spinUntil([&] {
-            std::string list = shell("xprop -root -notype _NET_CLIENT_LIST").out;
-            for (const auto& line : lines_)
-                if (line.rfind("shown ", 0) == 0) {
-                    std::ostringstream hex;
-                    hex << "0x" << std::hex << std::stoul(line.substr(line.rfind(' ') + 1));
-                    if (list.find(hex.str()) == std::string::npos) return false;
-                }
-            return true;
-        });
-    }
-
-    DesktopTest& test_;
-    std::unique_ptr<ChildProcess> process_;
-    std::vector<std::string> lines_;
-    std::string partial_;
-};
 
 // A process that waits until it is killed.
 class Sleeper {
@@ -151,11 +60,6 @@ private:
     bool reaped_ = false;
 };
 
-std::int32_t activePid() { return std::atoi(shell("xdotool getactivewindow getwindowpid 2>/dev/null").out.c_str()); }
-std::uint32_t activeWindow() {
-    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow 2>/dev/null").out.c_str(), nullptr, 10));
-}
-
 std::vector<std::int32_t> pids(const std::vector<DesktopRunningApplication>& running) {
     std::vector<std::int32_t> out;
     for (const auto& app : running) out.push_back(app.pid);
@@ -167,11 +71,7 @@ protected:
     void SetUp() override {
         DesktopTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        QUILLSTAR_REQUIRE(std::filesystem::exists(windowFixture()), "the window fixture is not found (QUILLSTAR_SOURCE_DIR)");
-        QUILLSTAR_REQUIRE(shell("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"4.0\"); "
-                                "from gi.repository import Gtk' 2>/dev/null")
-                                  .status == 0,
-                          "python3-gi with gir1.2-gtk-4.0 is not installed");
+        if (auto why = windowFixtureUnavailable()) QUILLSTAR_MISSING(*why);
         chromeEntry_ = writeDesktopEntries();
         apps_ = std::make_unique<gtk::X11Applications>(windows_);
     }
@@ -436,7 +336,7 @@ TEST_F(ApplicationsTest, AnEndedProcessIsTerminatedWhileItsWindowLingersAndAKill
     };
     ASSERT_TRUE(listed());
     EXPECT_FALSE(listed()->terminated);
-    chrome->process().kill();
+    chrome->kill();
     EXPECT_TRUE(spinUntil([&] { return !listed(); })) << "the killed program's windows went";
     // Its connection closes before its last thread is gone: ended a moment later.
     EXPECT_TRUE(spinUntil([&] { return gtk::X11Applications::hasEnded(pid); }));

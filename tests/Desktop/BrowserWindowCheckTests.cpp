@@ -4,14 +4,12 @@
 // in its platform table, and the outcome is checked against xdotool. Everything else the bridge
 // needs is simulated (engine, relay link, page); the check's pause runs on the GLib main loop.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "Computer/ScriptedRelaySocket.h"
 #include "Computer/Support/NativeComputerBridgeTestAccess.h"
 #include "Desktop/DesktopSession.h"
+#include "Desktop/WindowProgram.h"
 #include "Platform/Gtk/X11Applications.h"
 #include "Platform/Sim/SimPlatform.h"
 #include "Quillstar/Computer/NativeComputerBridge.h"
@@ -32,100 +30,6 @@ using Access = NativeComputerBridgeTestAccess;
 
 const std::string kWindowChanged = "浏览器窗口身份已变化，动作未派发；请重新观察";
 const std::string kFocusChanged = "批准后浏览器前台窗口身份未能确认，动作未派发";
-
-std::filesystem::path windowFixture() {
-    const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "tests/Computer/fixtures/window.py";
-}
-
-// The browser's desktop entry in the session's private data folder, where GIO looks for it.
-std::filesystem::path writeChromeEntry() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path folder = std::filesystem::path(data ? data : "/nonexistent") / "applications";
-    std::filesystem::create_directories(folder);
-    std::filesystem::path file = folder / "com.google.Chrome.desktop";
-    std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/python3 " << windowFixture().string()
-                        << "\nName=Google Chrome\nName[zh_CN]=谷歌浏览器\n";
-    return file;
-}
-
-std::int32_t activePid() { return std::atoi(shell("xdotool getactivewindow getwindowpid 2>/dev/null").out.c_str()); }
-std::uint32_t activeWindow() {
-    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow 2>/dev/null").out.c_str(), nullptr, 10));
-}
-
-// One run of the window fixture: its windows by title.
-class WindowProgram {
-public:
-    WindowProgram(DesktopTest& test, std::vector<std::string> titles, std::map<std::string, std::string> environment)
-        : test_(test) {
-        ChildProcess::Options options;
-        options.executable = "/usr/bin/python3";
-        options.arguments = {windowFixture().string()};
-        options.arguments.insert(options.arguments.end(), titles.begin(), titles.end());
-        options.inheritEnvironment = true;
-        options.environment = std::move(environment);
-        options.environment["GSK_RENDERER"] = "cairo";
-        options.error = ChildProcess::Stream::Inherit;
-        auto child = ChildProcess::spawn(std::move(options), {.output = [this](std::string_view bytes) {
-                                             partial_.append(bytes);
-                                             for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-                                                 lines_.push_back(partial_.substr(0, nl));
-                                                 partial_.erase(0, nl + 1);
-                                             }
-                                         }});
-        if (child) process_ = std::move(*child);
-    }
-    ~WindowProgram() {
-        if (process_) process_->kill();
-    }
-
-    // Until its starting windows are mapped and managed.
-    bool ready() { return process_ && test_.spinUntil([&] { return has("ready"); }) && managed(); }
-    bool command(const std::string& line) {
-        std::size_t seen = lines_.size();
-        if (process_->write(line + "\n")) return false;
-        std::string ok = "ok " + line.substr(0, line.find(' '));
-        return test_.spinUntil([&] {
-            for (std::size_t i = seen; i < lines_.size(); ++i)
-                if (lines_[i] == ok) return true;
-            return false;
-        }) && managed();
-    }
-    std::uint32_t window(const std::string& title) const {
-        std::string prefix = "shown " + title + " ";
-        for (const auto& line : lines_)
-            if (line.rfind(prefix, 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(prefix.size())));
-        return 0;
-    }
-    std::int32_t pid() const { return static_cast<std::int32_t>(process_->pid()); }
-    // Brings the window to the front as the user would, and waits until it is the active one.
-    bool activate(const std::string& title) {
-        shell("xdotool windowactivate --sync " + std::to_string(window(title)) + " 2>/dev/null");
-        return test_.spinUntil([&] { return activeWindow() == window(title); });
-    }
-    void kill() { process_->kill(); }
-
-private:
-    bool has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
-    bool managed() {
-        return test_.spinUntil([&] {
-            std::string list = shell("xprop -root -notype _NET_CLIENT_LIST").out;
-            for (const auto& line : lines_)
-                if (line.rfind("shown ", 0) == 0) {
-                    std::ostringstream hex;
-                    hex << "0x" << std::hex << std::stoul(line.substr(line.rfind(' ') + 1));
-                    if (list.find(hex.str()) == std::string::npos) return false;
-                }
-            return true;
-        });
-    }
-
-    DesktopTest& test_;
-    std::unique_ptr<ChildProcess> process_;
-    std::vector<std::string> lines_;
-    std::string partial_;
-};
 
 // How a spawned window check ended.
 struct CheckRun {
@@ -150,12 +54,9 @@ protected:
     void SetUp() override {
         DesktopTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        QUILLSTAR_REQUIRE(std::filesystem::exists(windowFixture()), "the window fixture is not found (QUILLSTAR_SOURCE_DIR)");
-        QUILLSTAR_REQUIRE(shell("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"4.0\"); "
-                                "from gi.repository import Gtk' 2>/dev/null")
-                                  .status == 0,
-                          "python3-gi with gir1.2-gtk-4.0 is not installed");
-        chromeEntry_ = writeChromeEntry();
+        if (auto why = windowFixtureUnavailable()) QUILLSTAR_MISSING(*why);
+        // The browser's desktop entry, where GIO looks for it.
+        chromeEntry_ = writeDesktopEntry(kChrome, "Name=Google Chrome\nName[zh_CN]=谷歌浏览器\n");
 
         // The simulated platform, with the real desktop's windows and programs in its table.
         writeBundle(bundleDir_, true,
