@@ -9,6 +9,7 @@
 #include "Platform/Application.h"
 #include "Platform/Bundle.h"
 #include "Platform/ComputerPermissions.h"
+#include "Platform/ComputerWindows.h"
 #include "Platform/DesktopAccessibility.h"
 #include "Platform/DesktopApplications.h"
 #include "Platform/DesktopWindows.h"
@@ -47,6 +48,9 @@ struct Platform {
     std::shared_ptr<DesktopAccessibility> accessibility;
     std::shared_ptr<DesktopWindows> desktopWindows;
     std::shared_ptr<DesktopApplications> desktopApplications;
+    // Computer control's own windows (pointer tag, control panel, permission wizard); none
+    // where the platform shows no such windows.
+    std::shared_ptr<ComputerWindows> computerWindows;
 
     static Platform& current();
     static bool isInstalled();
