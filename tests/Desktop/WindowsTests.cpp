@@ -8,6 +8,7 @@
 
 #include "Desktop/CoverWindow.h"
 #include "Desktop/DesktopSession.h"
+#include "Desktop/PictureWindow.h"
 
 using namespace quillstar;
 using namespace quillstar::test;
@@ -160,9 +161,9 @@ void expectCapturedAsUncovered(DesktopTest& test, gtk::X11Desktop& windows, std:
     auto uncovered = folder.path() / "uncovered.png";
     ASSERT_EQ(shell("import -window " + std::to_string(id) + " " + test::quoted(uncovered.string())).status, 0);
 
+    // Shown once its constructor returns: the server paints its colour as it maps it.
     CoverWindow cover(origin.first, origin.second, width / 2, height, 0xff0000);
     ASSERT_TRUE(cover.shown());
-    test.settle(0.5);
     Ran covered = shell("import -window root -depth 8 -crop 1x1+" + std::to_string(origin.first + width / 4) + "+" +
                         std::to_string(origin.second + height / 2) + " txt:-");
     ASSERT_NE(covered.out.find("#FF0000"), std::string::npos) << "the cover is on screen: " << covered.out;
@@ -187,14 +188,25 @@ void expectCapturedAsUncovered(DesktopTest& test, gtk::X11Desktop& windows, std:
     EXPECT_LE(differingPixels(smallTheirs, smallOurs, "10%"), width * height / 4 / 50);
 }
 
+// The pointer in the screen's far corner, over none of the test's windows: a hover that the
+// cover ended would redraw the window between its two images.
+void parkPointer() {
+    std::istringstream size(shell("xdotool getdisplaygeometry").out);
+    int width = 0, height = 0;
+    size >> width >> height;
+    shell("xdotool mousemove " + std::to_string(width - 1) + " " + std::to_string(height - 1));
+}
+
 }  // namespace
 
 TEST_F(DesktopTest, AHalfCoveredWindowIsCapturedAsItLooksUncovered) {
+    parkPointer();
     ASSERT_NO_FATAL_FAILURE(startFixture());
     ASSERT_TRUE(command("settext Captured text"));
     std::uint32_t id = xWindow("Quillstar Fixture");
     ASSERT_TRUE(windows_->activateWindow(id));
-    settle(0.5);
+    // Active, with its text, and drawn so on the X server: from here on its picture stays.
+    ASSERT_TRUE(command("drawn"));
     ASSERT_NO_FATAL_FAILURE(expectCapturedAsUncovered(*this, *windows_, id, 800, 600, xOrigin(id)));
 
     // The window server's image: the window at its own size.
@@ -211,25 +223,17 @@ TEST_F(DesktopTest, AHalfCoveredWindowIsCapturedAsItLooksUncovered) {
     EXPECT_EQ(missing->error->code, 3) << "BadWindow";
 }
 
-// A plain 24-bit window has no pixmap of its own: it is read from its frame's.
+// A plain 24-bit window has no pixmap of its own: it is read from its frame's. The first
+// capture gives the frame its pixmap while the cover is up, so the covered half must be painted
+// anew: the window's picture is one the X server paints itself. A client's own drawing would
+// come only once that client answered the exposure, and a capture may come first.
 TEST_F(DesktopTest, AHalfCoveredWindowWithoutAlphaIsCapturedThroughItsFrame) {
-    ChildProcess::Options options;
-    options.executable = "/usr/bin/xmessage";
-    options.arguments = {"-geometry", "400x200+300+300", "-bg", "#4080c0", "Read through the frame"};
-    options.inheritEnvironment = true;
-    auto child = ChildProcess::spawn(std::move(options), {});
-    ASSERT_TRUE(child);
-    // Ended however the test ends: the display outlives this test.
-    struct Ender {
-        ChildProcess& process;
-        ~Ender() { process.kill(); }
-    } ender{**child};
-    std::uint32_t id = 0;
-    ASSERT_TRUE(spinUntil([&] {
-        id = static_cast<std::uint32_t>(std::strtoul(shell("xdotool search --name '^xmessage$' | head -1").out.c_str(), nullptr, 10));
-        return id != 0 && shell("xwininfo -id " + std::to_string(id)).out.find("IsViewable") != std::string::npos;
-    }));
-    settle(0.5);
+    PictureWindow window(300, 300, 400, 200);
+    std::uint32_t id = window.id();
+    ASSERT_NE(id, 0u);
+    // Viewable: framed by the window manager and mapped with its frame, hence painted.
+    ASSERT_TRUE(spinUntil(
+        [&] { return shell("xwininfo -id " + std::to_string(id)).out.find("IsViewable") != std::string::npos; }));
     ASSERT_NE(shell("xwininfo -id " + std::to_string(id)).out.find("Depth: 24"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(expectCapturedAsUncovered(*this, *windows_, id, 400, 200, xOrigin(id)));
 }
