@@ -34,17 +34,21 @@ start_virtual_display() {
   if [ ! -s "$_vd_dir/display" ]; then
     echo "Xvfb did not start:" >&2
     cat "$_vd_dir/xvfb.log" >&2 || true
+    stop_virtual_display
     return 1
   fi
   export DISPLAY=":$(tr -d '[:space:]' <"$_vd_dir/display")"
 
   openbox --sm-disable </dev/null >"$_vd_dir/openbox.log" 2>&1 &
   _vd_pids+=($!)
-  for i in $(seq 1 100); do
+  # A loaded machine may take a while; 30 s before giving up.
+  for i in $(seq 1 300); do
     if wmctrl -m >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
   echo "openbox did not start:" >&2
   cat "$_vd_dir/openbox.log" >&2 || true
+  # What was started goes too: a caller that stops here sets no clean-up of its own.
+  stop_virtual_display
   return 1
 }
