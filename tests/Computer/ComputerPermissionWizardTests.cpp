@@ -352,3 +352,18 @@ TEST_F(BridgeWizardTest, PlatformFactoryNeedsComputerWindows) {
     EXPECT_NE(Wizard::platformFactory()(callbacks), nullptr);
     Platform::current().computerWindows.reset();
 }
+
+TEST_F(BridgeWizardTest, BridgeWithoutAFactoryUsesThePlatformsWindows) {
+    NativeComputerBridge::Options options;
+    options.engine = engine;
+    auto plain = std::make_shared<NativeComputerBridge>(entry, std::move(options));
+    plain->showPermissionWizard();
+    EXPECT_EQ(windows->made(), 0) << "no computer windows on this platform: no wizard";
+
+    Platform::current().computerWindows = windows;
+    plain->showPermissionWizard();
+    ASSERT_EQ(windows->made(), 1);
+    EXPECT_TRUE(wizardWindow().isVisible());
+    plain.reset();
+    Platform::current().computerWindows.reset();
+}

@@ -4,6 +4,7 @@
 
 #include "Platform/AppLogger.h"
 #include "Platform/Platform.h"
+#include "Quillstar/Computer/ComputerPermissionWizardPanel.h"
 #include "Quillstar/Computer/ComputerRelaySocket.h"
 #include "Support/Crypto.h"
 
@@ -36,7 +37,8 @@ NativeComputerBridge::NativeComputerBridge(std::string origin, Options options)
       automation_(options.engine ? std::move(options.engine) : std::shared_ptr<ComputerEngine>(makeComputerEngine())),
       browserRuntime_(std::make_unique<BrowserRuntimeProcess>()),
       panelFactory_(std::move(options.panelFactory)),
-      wizardFactory_(std::move(options.wizardFactory)),
+      wizardFactory_(options.wizardFactory ? std::move(options.wizardFactory)
+                                           : ComputerPermissionWizardPanel::platformFactory()),
       logger_(makeAppLogger("ComputerControl")) {
     auto& defaults = *Platform::current().defaults;
     if (auto stored = defaults.string(kComputerIdKey)) {

@@ -82,7 +82,8 @@ public:
     static constexpr std::size_t kConnectTokenMax = 4096;
 
     // What the bridge is made with besides the entry URL. Defaults: the application's engine
-    // (`makeComputerEngine`), no panel and no permission wizard.
+    // (`makeComputerEngine`), no panel, and the wizard of the platform's computer windows (none
+    // where the platform has none).
     struct Options {
         std::shared_ptr<ComputerEngine> engine;
         ComputerPanelFactory panelFactory;
