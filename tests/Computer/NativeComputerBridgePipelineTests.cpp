@@ -8,8 +8,12 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 #include "Computer/Support/ComputerBridgeFixture.h"
+#include "TestSupport/RealTimeWait.h"
+#include "TestSupport/Requirements.h"
 
 using namespace quillstar;
 using namespace quillstar::test;
@@ -885,5 +889,150 @@ TEST_F(PipelineTest, BrowserExecuteRefusedAfterTheGrantWasSpent) {
                                                        std::string("log failed ") + tableMessage(c.code)}));
         EXPECT_TRUE(bridge->usedGrants().contains(c.args["grant"]["id"].get<std::string>()));
         EXPECT_FALSE(Access::hasComputerAction(*bridge));
+    }
+}
+
+// ---- Browser execution through the runtime ----
+
+namespace {
+
+constexpr std::int32_t kChromePid = 4100;
+constexpr std::uint32_t kChromeWindow = 0x2a00007;
+
+// The pipeline with the bundle's runtime: Node running tests/Computer/fixtures/browser-runtime.js,
+// which answers from a script in its HOME and keeps every request it got.
+class BrowserPipelineTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/node")) QUILLSTAR_MISSING("nodejs is not installed");
+        loop.realTimeLimit = std::chrono::seconds(15);
+        if (const char* old = std::getenv("HOME")) savedHome_ = old;
+        ::setenv("HOME", runtimeHome.path().c_str(), 1);
+        const auto executable = bundleDir.path() / "BrowserRuntime" / "x86_64" / "node";
+        const auto cli = bundleDir.path() / "BrowserRuntime" / "common" / "dist" / "cli.js";
+        std::filesystem::create_directories(executable.parent_path());
+        std::filesystem::create_directories(cli.parent_path());
+        std::filesystem::create_symlink("/usr/bin/node", executable);
+        std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path() / "fixtures" / "browser-runtime.js", cli);
+
+        platform->desktopApplications->setRunning(kChrome, {{.pid = kChromePid, .localizedName = "Google Chrome"}});
+        DesktopWindowRow row;
+        row.windowId = kChromeWindow;
+        row.pid = kChromePid;
+        row.layer = 0;
+        row.alpha = 1;
+        row.bounds = DesktopRect{100, 100, 800, 600};
+        row.onScreen = true;
+        platform->desktop->setWindows({row});
+        platform->desktop->setFrontmostPid(kChromePid);
+        link({kChrome});
+    }
+    void TearDown() override {
+        if (bridge) bridge->browserRuntime().stop();
+        loop.runUntilIdle();
+        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+
+    static Json page(const std::string& snapshot) {
+        return {{"appId", kChrome},
+                {"snapshotId", snapshot},
+                {"browser", {{"url", "https://example.com/"}}},
+                {"elements", {{{"id", "go"}, {"source", "browser"}, {"role", "button"}}}}};
+    }
+    // The runtime's answers, in order; the last serves every later request.
+    void answers(const std::vector<Json>& list) {
+        std::ofstream(runtimeHome.path() / "browser-runtime-script.json") << Json{{"answers", list}}.dump();
+    }
+    std::vector<std::string> runtimeOps() const {
+        std::vector<std::string> out;
+        std::ifstream in(runtimeHome.path() / "browser-runtime-requests.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line).value("op", ""));
+        return out;
+    }
+    // Waits in real time, virtual time standing still, until `id` is answered.
+    bool answered(const std::string& id) {
+        return waitForReal(loop, [&] { return !responses(id).empty(); });
+    }
+    Json browserExecuteArgs(const std::string& grantId) const {
+        return {{"action", {{"type", "click"}, {"appId", kChrome}, {"snapshotId", "s1"}, {"elementId", "go"}}},
+                {"grant", grant(grantId)}};
+    }
+
+    TempDir runtimeHome;
+
+private:
+    std::optional<std::string> savedHome_;
+};
+
+}  // namespace
+
+TEST_F(BrowserPipelineTest, ActionAnswersWithThePageItReturnedOrWithWhatTheRuntimeSaid) {
+    struct Case {
+        const char* name;
+        Json answer;            // the runtime's answer to the action
+        const char* code;       // none: answered with a result
+        const char* cause;
+        bool dispatched;
+        const char* status;
+    };
+    const std::vector<Case> cases{
+        {"new page returned", {{"reply", {{"observation", page("s2")}}}}, nullptr, nullptr, true, "completed"},
+        {"refused, not dispatched",
+         {{"fail", {{"code", "BROWSER_TARGET_CHANGED"}, {"error", "控件不见了"}, {"actionDispatched", false}}}},
+         "BROWSER_TARGET_CHANGED", "BROWSER_TARGET_CHANGED", false, "failed"},
+        {"failed without a word on dispatch", {{"fail", {{"code", "BROWSER_PAGE_CHANGED"}}}}, "OUTCOME_UNKNOWN",
+         "BROWSER_PAGE_CHANGED", true, "unknown"},
+        {"failed in the driver's dispatch",
+         {{"fail", {{"code", "TARGET_STATE_CHANGED"}, {"actionDispatched", false}, {"driverDiagnostic", {{"stage", "cua_dispatch"}}}}}},
+         "TARGET_STATE_CHANGED", "TARGET_STATE_CHANGED", false, "failed"},
+        {"no page returned", {{"reply", Json::object()}}, "OUTCOME_UNKNOWN", "OUTCOME_UNKNOWN", true, "unknown"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        // A fresh runtime counts its answers from the first again.
+        bridge->browserRuntime().stop();
+        std::filesystem::remove(runtimeHome.path() / "browser-runtime-requests.jsonl");
+        answers({{{"reply", {{"observation", page("s1")}}}}, c.answer, {{"reply", {{"observation", page("s3")}}}}});
+        const std::string observeId = "o" + std::to_string(n);
+        const std::string executeId = "e" + std::to_string(n);
+        send(request(observeId, "observe", {{"appId", kChrome}}));
+        ASSERT_TRUE(answered(observeId));
+        ASSERT_TRUE(response(observeId)["ok"].get<bool>()) << response(observeId);
+        EXPECT_EQ(Access::interactionWindow(*bridge), (ComputerTakeoverPolicy::WindowIdentity{kChromeWindow, kChromePid}));
+
+        send(request(executeId, "execute", browserExecuteArgs("g" + std::to_string(n))));
+        loop.advance(NativeComputerBridge::kBrowserActivationPause);
+        ASSERT_TRUE(answered(executeId));
+        auto reply = response(executeId);
+        auto story = this->story(executeId);
+        ASSERT_FALSE(story.empty());
+        EXPECT_EQ(story[0], "log started 开始执行已批准的应用内操作");
+        // The action's own page serves as the post-action observation: no further request.
+        EXPECT_EQ(runtimeOps(), (std::vector<std::string>{"observe", "click"}));
+        if (!c.code) {
+            ASSERT_TRUE(reply["ok"].get<bool>()) << reply;
+            EXPECT_EQ(reply["result"], (Json{{"observation", page("s2")}, {"nativeEffect", Json::object()}}));
+            EXPECT_EQ(story.back(), "response ok");
+            EXPECT_EQ(story[story.size() - 2], "log completed 操作完成，已返回新画面供核验");
+            EXPECT_EQ(Access::browserObservation(*bridge), page("s2"));
+            continue;
+        }
+        EXPECT_EQ(reply["error"]["code"], c.code) << reply;
+        auto execution = reply["error"]["execution"];
+        EXPECT_EQ(execution["causeCode"], c.cause);
+        EXPECT_EQ(execution["actionDispatched"], c.dispatched);
+        EXPECT_EQ(execution["phase"], "dispatch");
+        EXPECT_EQ(story.back(), std::string("log ") + c.status + " " + reply["error"]["message"].get<std::string>());
+        if (std::string(c.name) == "failed in the driver's dispatch") {
+            EXPECT_EQ(reply["error"]["diagnostic"], (Json{{"stage", "cua_dispatch"}}));
+            EXPECT_EQ(reply["error"]["message"],
+                      tableMessage("TARGET_STATE_CHANGED") + "（失败阶段：驱动动作调用；系统状态码：未记录）");
+        }
+        if (std::string(c.name) == "no page returned") {
+            EXPECT_EQ(Access::browserObservation(*bridge), page("s1")) << "the stored page stays";
+        }
     }
 }
