@@ -4,91 +4,24 @@
 // when the very first record of the action cannot be written.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
-#include <atomic>
-
-#include "Computer/Support/ComputerBridgeFixture.h"
+#include "Computer/Support/PipelineFixture.h"
 
 using namespace quillstar;
 using namespace quillstar::test;
 
 namespace {
 
-constexpr const char* kTask = "task-1";
-constexpr const char* kSession = "session-1";
-
 std::string tableMessage(const char* code) { return *ComputerControlError::defaultMessage(code); }
 
-class ExecuteTest : public ComputerBridgeFixture {
+class ExecuteTest : public PipelineFixture {
 protected:
-    ~ExecuteTest() override {
-        bridge.reset();
-        view.reset();
-        loop.runUntilIdle();
-    }
-
-    static Json observed(Json extra = Json::object()) {
-        Json entry{{"window", {{"windowId", 4242}, {"pid", 311}}},
-                   {"reply",
-                    {{"appId", kEditor}, {"width", 800}, {"height", 600}, {"screenshot", "data:image/jpeg;base64,AAAA"}}}};
-        for (auto& [key, value] : extra.items()) entry[key] = value;
-        return entry;
-    }
     // A linked bridge for the editor whose engine plays these observations and executions.
     void start(Json observe, Json execute = Json::array({Json::object()})) {
-        engine = std::make_shared<ScriptedComputerEngine>(Json{{"apps", {{{"appId", kEditor}, {"name", "文本编辑器"}}}},
-                                                               {"observe", std::move(observe)},
-                                                               {"execute", std::move(execute)}});
+        engine = std::make_shared<ScriptedComputerEngine>(script(std::move(observe), std::move(execute)));
         makeBridge();
-        enable({kEditor});
-        connect();
-        acknowledgeLink();
+        link();
     }
-
-    static Json request(const std::string& id, const std::string& operation, Json args) {
-        return {{"v", 1},           {"kind", "request"},   {"id", id}, {"operation", operation},
-                {"taskId", kTask}, {"sessionId", kSession}, {"args", std::move(args)}};
-    }
-    static Json executeArgs(const std::string& snapshot, const std::string& grantId) {
-        return {{"action", {{"type", "click"}, {"appId", kEditor}, {"snapshotId", snapshot}}},
-                {"grant", {{"id", grantId}, {"taskId", kTask}, {"ttlMs", 30000}}}};
-    }
-    void send(const Json& message) {
-        sockets.last().deliver(message);
-        loop.runUntilIdle();
-    }
-    // "log <status> <message>" and "response ok" / "response <code>" about `id`, in order.
-    std::vector<std::string> story(const std::string& id) {
-        std::vector<std::string> out;
-        for (const auto& m : sockets.last().sentJson()) {
-            const auto kind = m.value("kind", "");
-            if (kind == "log" && m.value("requestId", "") == id)
-                out.push_back("log " + m.value("status", "") + " " + m.value("message", ""));
-            if (kind == "response" && m.value("id", "") == id)
-                out.push_back(m.value("ok", false) ? "response ok" : "response " + m["error"].value("code", ""));
-        }
-        return out;
-    }
-    Json response(const std::string& id) {
-        std::vector<Json> all;
-        for (const auto& m : sockets.last().sentJson())
-            if (m.value("kind", "") == "response" && m.value("id", "") == id) all.push_back(m);
-        EXPECT_EQ(all.size(), 1u) << id;
-        return all.size() == 1 ? all[0] : Json();
-    }
-    std::string observe(const std::string& id) {
-        send(request(id, "observe", {{"appId", kEditor}}));
-        auto reply = response(id);
-        EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-        return reply.is_object() && reply["result"].contains("snapshot") ? reply["result"]["snapshot"].get<std::string>()
-                                                                          : std::string();
-    }
-    std::size_t executions() const {
-        std::size_t n = 0;
-        for (const auto& call : engine->calls()) n += call.name == "execute";
-        return n;
-    }
+    std::size_t executions() const { return engineCalls("execute").size(); }
 };
 
 }  // namespace
@@ -124,7 +57,7 @@ TEST_F(ExecuteTest, ElapsedTimeOfAFailureCountsFromItsPhaseInWholeMilliseconds) 
             loop.advance(3);
         } else {
             auto snapshot = observe("r0");
-            send(request(id, "execute", executeArgs(snapshot, "g1")));
+            send(request(id, "execute", executeArgs(snapshot, grant("g1"))));
             loop.advance(3);
         }
         auto reply = response(id);
@@ -143,22 +76,9 @@ TEST_F(ExecuteTest, GrantStaysSpentWhenTheActionsFirstRecordCannotBeWritten) {
 
     // The outbox's next file creation fails: the action's "started" record is refused, the
     // failure record after it goes through.
-    auto failures = std::make_shared<std::atomic<int>>(1);
-    auto calls = ComputerLogFileCalls::system();
-    auto realOpen = calls.open;
-    calls.open = [failures, realOpen](const char* path, int flags, mode_t mode) {
-        if ((flags & O_CREAT) && failures->load() > 0) {
-            --*failures;
-            errno = EIO;
-            return -1;
-        }
-        return realOpen(path, flags, mode);
-    };
-    auto outbox = ComputerLogOutbox::make(outboxFolder(), "account-1", "device-1", calls);
-    ASSERT_TRUE(outbox);
-    Access::logOutbox(*bridge) = *outbox;
+    faultyOutbox()->fail = 1;
 
-    send(request("r2", "execute", executeArgs(snapshot, "g1")));
+    send(request("r2", "execute", executeArgs(snapshot, grant("g1"))));
     auto reply = response("r2");
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply["error"]["code"], "EXECUTION_FAILED");
@@ -175,7 +95,7 @@ TEST_F(ExecuteTest, GrantStaysSpentWhenTheActionsFirstRecordCannotBeWritten) {
 
     // The grant went with the refused record: the same id is refused before anything runs.
     snapshot = observe("r3");
-    send(request("r4", "execute", executeArgs(snapshot, "g1")));
+    send(request("r4", "execute", executeArgs(snapshot, grant("g1"))));
     EXPECT_EQ(response("r4")["error"]["code"], "APPROVAL_INVALID");
     EXPECT_EQ(story("r4"), (std::vector<std::string>{"response APPROVAL_INVALID",
                                                      "log failed " + tableMessage("APPROVAL_INVALID")}));
