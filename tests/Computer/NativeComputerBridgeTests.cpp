@@ -373,14 +373,7 @@ TEST_F(NativeComputerBridgeTest, RecordsTakeTheirFieldsFromTheRequest) {
     enable({kEditor, chrome});
     connect();
     // The engine's last execution record, as an action leaves it.
-    std::string snapshot;
-    spawn(engine->observe(
-              kEditor, true, false, [] { return true; }, [](const std::string&) {}, [](const ComputerReadDiagnostic&) {}),
-          std::function<void(Outcome<Json>)>([&](Outcome<Json> o) { snapshot = (*o.value)["snapshot"].get<std::string>(); }));
-    loop.runUntilIdle();
-    spawn(engine->execute({{"snapshotId", snapshot}}, std::nullopt, std::nullopt, 1e9, [] {},
-                          {[] { return true; }, [](const Json&) {}, [](ComputerPoint) {}}));
-    loop.runUntilIdle();
+    runOneAction();
     ASSERT_EQ(engine->lastExecution()["path"], "ax");
 
     auto execute = [](std::string app, Json action = {{"type", "click"}}) {

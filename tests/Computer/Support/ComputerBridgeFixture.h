@@ -149,6 +149,20 @@ protected:
         auto reply = command("connect", connectFields(account, device));
         ASSERT_TRUE(reply.ok) << reply.error;
     }
+    // Runs one observation and one action on the engine, which leaves its last execution record
+    // as the script says.
+    void runOneAction() {
+        std::string snapshot;
+        spawn(engine->observe(
+                  kEditor, true, false, [] { return true; }, [](const std::string&) {},
+                  [](const ComputerReadDiagnostic&) {}),
+              std::function<void(Outcome<Json>)>(
+                  [&](Outcome<Json> o) { snapshot = (*o.value)["snapshot"].get<std::string>(); }));
+        loop.runUntilIdle();
+        spawn(engine->execute({{"snapshotId", snapshot}}, std::nullopt, std::nullopt, 1e9, [] {},
+                              {[] { return true; }, [](const Json&) {}, [](ComputerPoint) {}}));
+        loop.runUntilIdle();
+    }
     // Opens the last socket and lets the box acknowledge it.
     void acknowledgeLink(const std::string& account = "account-1", const std::string& device = "device-1") {
         auto& box = sockets.last();
