@@ -163,6 +163,9 @@ public:
     virtual std::optional<BottomLeftRect> frame() const = 0;
     // Moves the frame's bottom-left corner there.
     virtual void setFrameOrigin(BottomLeftPoint origin) = 0;
+    // Puts the frame's top-left corner there, title bar included; a view that learns its frame's
+    // height only when the window is first shown places it then.
+    virtual void setFrameTopLeft(BottomLeftPoint topLeft) = 0;
     // The window server's number for the window (the X window id), 0 while it has none.
     virtual std::uint32_t windowNumber() const = 0;
 };

@@ -77,6 +77,11 @@ void SimComputerWindow::setFrameOrigin(BottomLeftPoint origin) {
     origin_ = origin;
 }
 
+// The recorded window has no title bar: its frame is its content.
+void SimComputerWindow::setFrameTopLeft(BottomLeftPoint topLeft) {
+    setFrameOrigin({topLeft.x, topLeft.y - spec_.contentSize.height});
+}
+
 bool SimComputerWindow::press(const std::string& name) {
     const Control& c = control(name);
     bool isButton = c.spec.kind == ComputerControlKind::button || c.spec.kind == ComputerControlKind::pushButton;

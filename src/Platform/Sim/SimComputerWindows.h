@@ -43,6 +43,7 @@ public:
     void center() override;
     std::optional<BottomLeftRect> frame() const override;
     void setFrameOrigin(BottomLeftPoint origin) override;
+    void setFrameTopLeft(BottomLeftPoint topLeft) override;
     std::uint32_t windowNumber() const override { return number_; }
 
     // What a control shows now.
