@@ -3,14 +3,17 @@
 // control notices that the user takes the mouse back.
 
 #include <functional>
+#include <optional>
 
+#include "Platform/DesktopWindows.h"
 #include "Support/CallbackList.h"
 
 namespace quillstar {
 
-// Screen points, top-left origin. `ownInput` marks a press this application posted itself.
+// `location` is in screen points, top-left origin; none when the system could not say where
+// the pointer was. `ownInput` marks a press this application posted itself.
 struct GlobalMouseEvent {
-    double x = 0, y = 0;
+    std::optional<DesktopPoint> location;
     int button = 1;
     bool ownInput = false;
 };

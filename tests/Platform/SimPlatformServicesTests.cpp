@@ -96,7 +96,7 @@ TEST(SimGlobalMouseMonitorTest, PressesReachEveryInstalledCallbackUntilItsConnec
     std::vector<int> seen;
     auto first = monitor.install([&](const GlobalMouseEvent& e) { seen.push_back(e.button); });
     auto second = monitor.install([&](const GlobalMouseEvent& e) { seen.push_back(10 * e.button); });
-    monitor.deliver({.x = 5, .y = 7, .button = 1});
+    monitor.deliver({.location = DesktopPoint{5, 7}, .button = 1});
     first.disconnect();
     monitor.deliver({.button = 3});
     EXPECT_EQ(seen, (std::vector<int>{1, 10, 30}));

@@ -23,6 +23,7 @@
 #include "Platform/Gtk/GtkWindowSystem.h"
 #include "Platform/Gtk/X11Applications.h"
 #include "Platform/Gtk/X11Desktop.h"
+#include "Platform/Gtk/X11GlobalMouseMonitor.h"
 #include "Platform/Platform.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
@@ -44,13 +45,6 @@ std::string settingsName(const Bundle& bundle) {
         if (!g_ascii_isalnum(c) && c != '.' && c != '-' && c != '_') return kApplicationId;
     return *id;
 }
-
-// Desktop-wide presses need an X11 input monitor, which is not built yet: until then nothing is
-// installed and no press is reported.
-class NoGlobalMouseMonitor final : public GlobalMouseMonitor {
-public:
-    Connection install(std::function<void(const GlobalMouseEvent&)>) override { return {}; }
-};
 
 struct Run {
     std::function<std::shared_ptr<void>()> makeApp;
@@ -112,7 +106,7 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     Platform::current().pasteboard = std::make_shared<GtkPasteboard>();
     Platform::current().computerPermissions = std::make_shared<GtkComputerPermissions>();
     Platform::current().sleep = std::make_shared<GtkSleepService>();
-    Platform::current().mouseMonitor = std::make_shared<NoGlobalMouseMonitor>();
+    Platform::current().mouseMonitor = std::make_shared<X11GlobalMouseMonitor>(loop.context());
     auto desktop = std::make_shared<X11Desktop>();
     Platform::current().desktopWindows = desktop;
     Platform::current().accessibility = std::make_shared<AtspiAccessibility>(desktop);

@@ -290,12 +290,4 @@ void NativeComputerBridge::showPermissionWizard() {
     wizard_->present();
 }
 
-// ---- Desktop clicks ----
-
-void NativeComputerBridge::handleMouseDown(const GlobalMouseEvent& event) {
-    // Presses this application posted itself never count as the user's.
-    if (event.ownInput) return;
-    // What a user's click into the controlled window revokes joins here with the takeover monitor.
-}
-
 }  // namespace quillstar

@@ -21,7 +21,8 @@
 //
 // The type spreads over several sources: NativeComputerBridge.cpp (state, lifecycle, page events
 // and permissions), +Page.cpp (page commands), +Relay.cpp (the relay link), +Intake.cpp (the box's
-// requests, queue and stop) and +Logs.cpp (recording to and flushing the text outbox).
+// requests, queue and stop), +Logs.cpp (recording to and flushing the text outbox) and
+// +Takeover.cpp (the user taking the controlled window back).
 //
 // Main thread only; there is no lock. Callbacks handed out hold the bridge weakly.
 
@@ -127,8 +128,20 @@ public:
     Expected<void, ComputerControlError> openPermissionSettings(const std::string& kind);
     void showPermissionWizard();
     void heartbeatTick();
-    // A mouse press anywhere on the desktop while control is on.
+
+    // ---- User takeover (NativeComputerBridge+Takeover.cpp) ----
+    // A mouse press anywhere on the desktop while control is on. Presses this application posted
+    // itself are passed over.
     void handleMouseDown(const GlobalMouseEvent& event);
+    // A press at `location` (global display coordinates; none when unknown) into the window of
+    // the approved action while it runs: the engine's snapshot and the browser observation are
+    // revoked, a "paused" record names both windows, and the panel's preview waits for a new
+    // observation. The task is not stopped. Anything else does nothing.
+    void handleUserTakeover(std::optional<ComputerPoint> location);
+    // The normal window (layer 0) topmost at `point` among the on-screen windows, passing over
+    // this process's desktop-pointer tags; none when the window list is unreadable or any of its
+    // rows lacks a value.
+    std::optional<ComputerTakeoverPolicy::WindowIdentity> windowAt(ComputerPoint point);
 
     // ---- Text outbox (NativeComputerBridge+Logs.cpp) ----
     // Writes one record for `request` (none for switching off and link loss), durably, then
