@@ -276,6 +276,51 @@ TEST_F(ScriptedComputerEngineTest, ExecutionFailuresBeforeAndAfterDispatch) {
     }
 }
 
+// The wait after the marker is the window in which the user may take the window back: it ends
+// on its time, or at once on a reset, and the binding check after it decides.
+TEST_F(ScriptedComputerEngineTest, TheWaitAfterTheMarkerEndsOnItsTimeOrOnAReset) {
+    const Json execute{{"marker", {{"method", "mouse"}, {"x", 10}, {"y", 20}}}, {"delayAfterMarker", 3}};
+    struct Case {
+        const char* name;
+        bool reset;           // a reset during the wait, instead of its time passing
+        bool boundAfterWait;  // what the check after the wait answers
+        std::string code;     // "" for success
+    };
+    const std::vector<Case> cases{
+        {"on its time", false, true, ""},
+        {"on a reset, still bound", true, true, ""},
+        {"on a reset, no longer bound", true, false, "COMPUTER_NOT_BOUND"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedComputerEngine engine(Json{{"observe", Json{kObserve}}, {"execute", Json{execute}}});
+        auto snapshot = (*run(observe(engine)).value)["snapshot"].get<std::string>();
+        trace.clear();
+        int calls = 0;
+        std::optional<Outcome<void>> outcome;
+        spawn(engine.execute({{"snapshotId", snapshot}}, std::nullopt, std::nullopt, 2000, dispatched(),
+                             binding([&] { return calls++ < 2 || c.boundAfterWait; })),
+              std::function<void(Outcome<void>)>([&](Outcome<void> o) { outcome = std::move(o); }));
+        loop.runUntilIdle();
+        EXPECT_EQ(trace, (std::vector<std::string>{"bound?", "dispatch", "bound?", "marked"}));
+        loop.advance(2.9);
+        EXPECT_FALSE(outcome) << "the wait is still under way";
+        if (c.reset) {
+            engine.resetObservation();
+            loop.runUntilIdle();
+        } else {
+            loop.advance(0.2);
+        }
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(trace.back(), "bound?");
+        if (c.code.empty()) {
+            EXPECT_TRUE(outcome->ok()) << outcome->errorDescription();
+        } else {
+            EXPECT_EQ(codeOf(*outcome), c.code);
+        }
+    }
+}
+
 TEST_F(ScriptedComputerEngineTest, DecorationAndMarkers) {
     ScriptedComputerEngine engine(Json{{"desktop", {{"v2", true}}}, {"detail", "data:image/jpeg;base64,AA=="}});
     auto plain = engine.decorateObservation({{"snapshot", "S"}}, std::nullopt);

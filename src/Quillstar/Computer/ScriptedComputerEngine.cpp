@@ -208,6 +208,12 @@ Task<void> ScriptedComputerEngine::execute(Json action, std::optional<Json> boun
         if (!full.contains("height")) full["height"] = consumed.height;
         binding.markExecutedTarget(full);
     }
+    // The action is on its way in the window: the time a real action takes to land, during which
+    // the user may take the window back.
+    if (double after = json::readNumber(entry, "delayAfterMarker").value_or(0); after > 0) {
+        co_await pause(after);
+        if (!binding.isBound()) throw notBound();
+    }
     if (const Json* effect = json::readObject(entry, "lastExecution")) lastExecution_ = *effect;
     if (const Json* error = json::readObject(entry, "errorAfterDispatch")) throw scriptedError(*error);
 }

@@ -21,6 +21,7 @@
 //       "errorBeforeDispatch": {"code": "TARGET_STATE_CHANGED"},
 //       "delay": 0.2,
 //       "marker": {"method": "mouse", "x": 10, "y": 20},  // completed with the snapshot's fields
+//       "delayAfterMarker": 3,                            // seconds; ends early on a reset
 //       "lastExecution": {"path": "ax", "editMode": "replace"},
 //       "errorAfterDispatch": {"code": "OUTCOME_UNKNOWN"}
 //     }],
