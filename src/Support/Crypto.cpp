@@ -1,5 +1,6 @@
 #include "Support/Crypto.h"
 
+#include <array>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -61,6 +62,49 @@ std::string makeUuid() {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
         out += hex[b[i] >> 4];
         out += hex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+namespace {
+constexpr std::uint8_t kNotBase64 = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> base64Values() {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(kNotBase64);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = i;
+    return values;
+}
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    static constexpr std::array<std::uint8_t, 256> values = base64Values();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    const std::size_t data = text.size() - padding;
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < data; ++i) {
+        std::uint8_t value = values[static_cast<unsigned char>(text[i])];
+        if (value == kNotBase64) return std::nullopt;
+        group = (group << 6) | value;
+        if (i % 4 == 3) {
+            out += static_cast<char>(group >> 16);
+            out += static_cast<char>((group >> 8) & 0xFF);
+            out += static_cast<char>(group & 0xFF);
+            group = 0;
+        }
+    }
+    // The last quantum: two characters give one byte, three give two.
+    if (padding == 2) {
+        out += static_cast<char>((group >> 4) & 0xFF);
+    } else if (padding == 1) {
+        out += static_cast<char>((group >> 10) & 0xFF);
+        out += static_cast<char>((group >> 2) & 0xFF);
     }
     return out;
 }

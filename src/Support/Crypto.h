@@ -1,8 +1,9 @@
 #pragma once
-// Hashing and secure randomness (OpenSSL).
+// Hashing and secure randomness (OpenSSL), and strict Base64 decoding.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,11 @@ std::string hexString(const std::uint8_t* bytes, std::size_t count);
 std::vector<std::uint8_t> randomBytes(std::size_t count);
 // A random (version 4) UUID in upper case, as "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
 std::string makeUuid();
+
+// The bytes of standard Base64 text, read strictly: the length a multiple of four, "=" only as
+// the last one or two characters, nothing outside the alphabet (no line breaks, no spaces, no
+// URL-safe letters). Nothing when the text breaks any of these. Bits that the padding leaves
+// over are not checked.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace quillstar

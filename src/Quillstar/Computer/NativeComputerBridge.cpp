@@ -4,6 +4,7 @@
 
 #include "Platform/AppLogger.h"
 #include "Platform/Platform.h"
+#include "Quillstar/Computer/ComputerControlPanel.h"
 #include "Quillstar/Computer/ComputerPermissionWizardPanel.h"
 #include "Quillstar/Computer/ComputerRelaySocket.h"
 #include "Support/Crypto.h"
@@ -36,7 +37,7 @@ NativeComputerBridge::NativeComputerBridge(std::string origin, Options options)
     : origin_(std::move(origin)),
       automation_(options.engine ? std::move(options.engine) : std::shared_ptr<ComputerEngine>(makeComputerEngine())),
       browserRuntime_(std::make_unique<BrowserRuntimeProcess>()),
-      panelFactory_(std::move(options.panelFactory)),
+      panelFactory_(options.panelFactory ? std::move(options.panelFactory) : ComputerControlPanel::platformFactory()),
       wizardFactory_(options.wizardFactory ? std::move(options.wizardFactory)
                                            : ComputerPermissionWizardPanel::platformFactory()),
       logger_(makeAppLogger("ComputerControl")) {

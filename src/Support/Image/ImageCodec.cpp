@@ -71,6 +71,50 @@ bool decodePngRows(PngDecode* state) {
     return true;
 }
 
+struct PngBitmapDecode {
+    PngSource source;
+    Bitmap bitmap;
+    std::vector<png_bytep> rows;
+};
+
+// Any PNG as 8-bit RGBA rows: palettes and low bit depths expanded, 16 bits cut to 8, grey
+// turned to RGB, and a filler alpha byte where the image has none.
+bool decodePngBitmap(PngBitmapDecode* state) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngSilentError, pngSilentWarning);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_user_limits(png, ImageCodec::kMaxDimension, ImageCodec::kMaxDimension);
+    png_set_read_fn(png, &state->source, pngRead);
+    png_read_info(png, info);
+    png_uint_32 width = png_get_image_width(png, info);
+    png_uint_32 height = png_get_image_height(png, info);
+    if (!withinLimits(width, height) || width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
+        png_error(png, "too large");
+    int colorType = png_get_color_type(png, info);
+    bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    png_set_expand(png);
+    png_set_strip_16(png);
+    if ((colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+    if (!alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != std::size_t{width} * 4) png_error(png, "unexpected layout");
+    state->bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height), alpha);
+    state->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) state->rows[y] = state->bitmap.row(static_cast<int>(y));
+    png_read_image(png, state->rows.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 void pngWrite(png_structp png, png_bytep data, png_size_t count) {
     static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), count);
 }
@@ -119,6 +163,7 @@ void jpegSilentMessage(j_common_ptr) {}
 
 struct JpegDecode {
     std::string_view bytes;
+    Bitmap* out = nullptr;  // filled as RGB when given
     std::vector<JSAMPLE> row;
     JpegError error{};
     jpeg_decompress_struct info{};
@@ -140,11 +185,29 @@ bool decodeJpegRows(JpegDecode* state) {
         jpeg_destroy_decompress(&state->info);
         return false;
     }
+    if (state->out) {
+        if (state->info.image_width > Bitmap::kMaxDimension || state->info.image_height > Bitmap::kMaxDimension) {
+            jpeg_destroy_decompress(&state->info);
+            return false;
+        }
+        state->info.out_color_space = JCS_RGB;
+    }
     jpeg_start_decompress(&state->info);
     state->row.resize(std::size_t{state->info.output_width} * static_cast<std::size_t>(state->info.output_components));
+    if (state->out)
+        *state->out = Bitmap(static_cast<int>(state->info.output_width), static_cast<int>(state->info.output_height), false);
     while (state->info.output_scanline < state->info.output_height) {
         JSAMPROW rows[1] = {state->row.data()};
+        int y = static_cast<int>(state->info.output_scanline);
         jpeg_read_scanlines(&state->info, rows, 1);
+        if (state->out && state->info.output_components == 3) {
+            std::uint8_t* out = state->out->row(y);
+            for (JDIMENSION x = 0; x < state->info.output_width; ++x) {
+                out[x * 4] = state->row[x * 3];
+                out[x * 4 + 1] = state->row[x * 3 + 1];
+                out[x * 4 + 2] = state->row[x * 3 + 2];
+            }
+        }
     }
     jpeg_finish_decompress(&state->info);
     jpeg_destroy_decompress(&state->info);
@@ -219,6 +282,18 @@ bool readTiff(std::string_view bytes, std::uint32_t& width, std::uint32_t& heigh
     return true;
 }
 
+// Bitmaps with alpha keep their colours premultiplied.
+void premultiply(Bitmap& bitmap) {
+    for (int y = 0; y < bitmap.height(); ++y) {
+        std::uint8_t* p = bitmap.row(y);
+        for (int x = 0; x < bitmap.width(); ++x, p += 4) {
+            unsigned a = p[3];
+            if (a == 255) continue;
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + 127) / 255);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<ImageCodec::Format> ImageCodec::sniff(std::string_view bytes) {
@@ -254,6 +329,43 @@ bool ImageCodec::decodes(std::string_view bytes) {
     }
     }
     return false;
+}
+
+std::optional<Bitmap> ImageCodec::decodeBitmap(std::string_view bytes) {
+    auto format = sniff(bytes);
+    if (!format) return std::nullopt;
+    Bitmap bitmap;
+    switch (*format) {
+    case Format::png: {
+        PngBitmapDecode state{{bytes, 0}, {}, {}};
+        if (!decodePngBitmap(&state)) return std::nullopt;
+        bitmap = std::move(state.bitmap);
+        if (bitmap.hasAlpha()) premultiply(bitmap);
+        break;
+    }
+    case Format::jpeg: {
+        auto state = std::make_unique<JpegDecode>();
+        state->bytes = bytes;
+        state->out = &bitmap;
+        if (!decodeJpegRows(state.get())) return std::nullopt;
+        break;
+    }
+    case Format::tiff: {
+        std::uint32_t width = 0, height = 0;
+        std::vector<std::uint8_t> rgba;
+        if (!readTiff(bytes, width, height, rgba) || width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
+            return std::nullopt;
+        bool alpha = false;
+        for (std::size_t i = 3; i < rgba.size() && !alpha; i += 4) alpha = rgba[i] != 255;
+        bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height), alpha);
+        for (std::uint32_t y = 0; y < height; ++y)
+            std::memcpy(bitmap.row(static_cast<int>(y)), rgba.data() + std::size_t{y} * width * 4, std::size_t{width} * 4);
+        if (alpha) premultiply(bitmap);
+        break;
+    }
+    }
+    if (bitmap.empty()) return std::nullopt;
+    return bitmap;
 }
 
 std::optional<std::string> ImageCodec::pngFromTiff(std::string_view tiff) {

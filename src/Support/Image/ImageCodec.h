@@ -1,6 +1,7 @@
 #pragma once
-// Checks and conversions of image bytes that arrive from the clipboard or a drop: whether
-// bytes decode as a bitmap image at all, and TIFF re-encoded as PNG. libpng, libjpeg and
+// Checks and conversions of image bytes that arrive from the clipboard, a drop or an
+// observation: whether bytes decode as a bitmap image at all, the image itself as a bitmap, and
+// TIFF re-encoded as PNG. libpng, libjpeg and
 // libtiff do the decoding; their headers stay inside this file's source.
 //
 //   if (auto png = ImageCodec::pngFromTiff(tiffBytes)) stage(*png, "x.png");
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Support/Image/Bitmap.h"
 
 namespace quillstar {
 
@@ -28,6 +31,10 @@ public:
     static std::optional<Format> sniff(std::string_view bytes);
     // Whether the bytes decode as a PNG, JPEG or TIFF image, every row of it.
     static bool decodes(std::string_view bytes);
+    // The PNG, JPEG or TIFF image as a bitmap: opaque unless the image has alpha (an alpha
+    // channel, or a PNG's transparent colour), then premultiplied. Nothing when the bytes do not
+    // decode or a side exceeds Bitmap::kMaxDimension.
+    static std::optional<Bitmap> decodeBitmap(std::string_view bytes);
     // The first image of a TIFF file as an 8-bit RGBA PNG without ancillary chunks.
     static std::optional<std::string> pngFromTiff(std::string_view tiff);
 };

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Support/Image/ImageCodec.h"
+#include "TestSupport/TempDir.h"
+
+using namespace quillstar;
+using quillstar::test::TempDir;
+
+namespace {
+
+// A PNG of `format` (libpng's simplified formats) from raw pixels, as libpng writes it.
+std::string makePng(std::uint32_t width, std::uint32_t height, std::uint32_t format, const std::vector<std::uint8_t>& pixels) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = format;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr)) return {};
+    std::string bytes(size, '\0');
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
+    bytes.resize(size);
+    return bytes;
+}
+
+std::string makeJpeg(std::uint32_t width, std::uint32_t height, std::uint8_t grey) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(width * 3, grey);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(buffer), size);
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return bytes;
+}
+
+// An RGBA TIFF with unassociated alpha, written by libtiff.
+std::string makeTiff(const TempDir& dir, std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+    auto path = dir / "image.tiff";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::vector<std::uint8_t> row(rgba.begin() + y * width * 4, rgba.begin() + (y + 1) * width * 4);
+        TIFFWriteScanline(tif, row.data(), y, 0);
+    }
+    TIFFClose(tif);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+using Rgba = Bitmap::Rgba;
+
+}  // namespace
+
+TEST(ImageCodecBitmap, DecodesPngOfEveryLayoutToRgba) {
+    // 2 x 1 images: left and right pixel.
+    const auto rgba = makePng(2, 1, PNG_FORMAT_RGBA, {255, 0, 0, 255, 200, 100, 50, 128});
+    const auto rgb = makePng(2, 1, PNG_FORMAT_RGB, {10, 20, 30, 40, 50, 60});
+    const auto grey = makePng(2, 1, PNG_FORMAT_GRAY, {0, 77});
+    const auto greyAlpha = makePng(2, 1, PNG_FORMAT_GA, {255, 0, 90, 255});
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        bool alpha;
+        Rgba left, right;
+    };
+    const Case cases[] = {
+        // With alpha the colours are premultiplied: 200 x 128 / 255 = 100.4.
+        {"RGBA", rgba, true, {255, 0, 0, 255}, {100, 50, 25, 128}},
+        {"RGB", rgb, false, {10, 20, 30, 255}, {40, 50, 60, 255}},
+        {"grey", grey, false, {0, 0, 0, 255}, {77, 77, 77, 255}},
+        {"grey with alpha", greyAlpha, true, {0, 0, 0, 0}, {90, 90, 90, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        auto bitmap = ImageCodec::decodeBitmap(c.bytes);
+        ASSERT_TRUE(bitmap);
+        EXPECT_EQ(bitmap->width(), 2);
+        EXPECT_EQ(bitmap->height(), 1);
+        EXPECT_EQ(bitmap->hasAlpha(), c.alpha);
+        EXPECT_EQ(bitmap->pixel(0, 0), c.left);
+        EXPECT_EQ(bitmap->pixel(1, 0), c.right);
+    }
+}
+
+TEST(ImageCodecBitmap, DecodesJpegAndTiff) {
+    auto jpeg = ImageCodec::decodeBitmap(makeJpeg(16, 8, 128));
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->width(), 16);
+    EXPECT_EQ(jpeg->height(), 8);
+    EXPECT_FALSE(jpeg->hasAlpha());
+    for (int x : {0, 15}) {
+        auto p = jpeg->pixel(x, 7);
+        EXPECT_NEAR(p.r, 128, 2);
+        EXPECT_NEAR(p.g, 128, 2);
+        EXPECT_NEAR(p.b, 128, 2);
+        EXPECT_EQ(p.a, 255);
+    }
+
+    TempDir dir;
+    auto opaque = ImageCodec::decodeBitmap(makeTiff(dir, 2, 1, {1, 2, 3, 255, 4, 5, 6, 255}));
+    ASSERT_TRUE(opaque);
+    EXPECT_FALSE(opaque->hasAlpha());
+    EXPECT_EQ(opaque->pixel(1, 0), (Rgba{4, 5, 6, 255}));
+    auto translucent = ImageCodec::decodeBitmap(makeTiff(dir, 2, 1, {1, 2, 3, 255, 200, 100, 50, 128}));
+    ASSERT_TRUE(translucent);
+    EXPECT_TRUE(translucent->hasAlpha());
+    EXPECT_EQ(translucent->pixel(1, 0), (Rgba{100, 50, 25, 128}));
+}
+
+TEST(ImageCodecBitmap, RefusesWhatDoesNotDecodeOrIsTooWide) {
+    const std::string png = makePng(4, 4, PNG_FORMAT_RGB, std::vector<std::uint8_t>(48, 9));
+    const std::string jpeg = makeJpeg(16, 16, 60);
+    const std::string wide = makePng(Bitmap::kMaxDimension + 1, 1, PNG_FORMAT_GRAY,
+                                     std::vector<std::uint8_t>(Bitmap::kMaxDimension + 1, 0));
+    ASSERT_FALSE(wide.empty());
+    ASSERT_TRUE(ImageCodec::decodeBitmap(makePng(Bitmap::kMaxDimension, 1, PNG_FORMAT_GRAY,
+                                                 std::vector<std::uint8_t>(Bitmap::kMaxDimension, 0))));
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not an image", "GIF89a and more"},
+        {"PNG cut short", png.substr(0, png.size() / 2)},
+        {"PNG signature only", png.substr(0, 8)},
+        {"JPEG cut short", jpeg.substr(0, 40)},
+        {"wider than a bitmap", wide},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ImageCodec::decodeBitmap(c.bytes));
+    }
+}
