@@ -12,6 +12,7 @@
 #include "Platform/Gtk/GtkAlerts.h"
 #include "Platform/Gtk/GtkApplicationService.h"
 #include "Platform/Gtk/GtkComputerPermissions.h"
+#include "Platform/Gtk/GtkComputerWindows.h"
 #include "Platform/Gtk/GtkMediaCaptureAuthorization.h"
 #include "Platform/Gtk/GtkPanels.h"
 #include "Platform/Gtk/GtkWorkspace.h"
@@ -105,6 +106,7 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     });
     Platform::current().pasteboard = std::make_shared<GtkPasteboard>();
     Platform::current().computerPermissions = std::make_shared<GtkComputerPermissions>();
+    Platform::current().computerWindows = std::make_shared<GtkComputerWindows>();
     Platform::current().sleep = std::make_shared<GtkSleepService>();
     Platform::current().mouseMonitor = std::make_shared<X11GlobalMouseMonitor>(loop.context());
     auto desktop = std::make_shared<X11Desktop>();
