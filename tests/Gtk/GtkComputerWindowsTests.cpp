@@ -355,6 +355,11 @@ TEST_F(GtkComputerWindowsTest, ThePanelIsAFloatingUtilityWhosePressesLeaveTheFoc
     clickOn(id, "deny", content.x + 210 + 44, y);
     settle(0.5);
     EXPECT_EQ(pressed, std::vector<std::string>{"approve"});
+
+    // Minimised by the user (the window manager keeps that button): not visible, so an action's
+    // point no longer moves it.
+    run("xdotool windowminimize --sync " + std::to_string(id));
+    EXPECT_TRUE(spinUntil([&] { return !panel->isVisible(); })) << "a minimised panel counts as visible";
 }
 
 TEST_F(GtkComputerWindowsTest, ThePanelIsMovedByDraggingItsBackground) {

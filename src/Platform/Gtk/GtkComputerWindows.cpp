@@ -191,7 +191,13 @@ public:
     void orderFront() override;
     void present() override;
     void orderOut() override;
-    bool isVisible() const override { return gtk_widget_get_visible(window_); }
+    // A minimised window is not on screen, as the desktop's own notion of a visible window has it.
+    bool isVisible() const override {
+        if (!gtk_widget_get_visible(window_)) return false;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+        return !(surface && GDK_IS_TOPLEVEL(surface) &&
+                 (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED));
+    }
     void center() override;
     std::optional<BottomLeftRect> frame() const override;
     void setFrameOrigin(BottomLeftPoint origin) override;
