@@ -98,6 +98,17 @@ struct ComputerControlSpec {
     bool hidden = false;
 };
 
+// A control of `kind` at `frame` with its first text; the other fields keep their defaults.
+inline ComputerControlSpec makeControl(std::string name, ComputerControlKind kind, BottomLeftRect frame,
+                                       std::string text = {}) {
+    ComputerControlSpec spec;
+    spec.name = std::move(name);
+    spec.kind = kind;
+    spec.frame = frame;
+    spec.text = std::move(text);
+    return spec;
+}
+
 enum class ComputerWindowKind {
     // Borderless, never activated, takes no input, above other windows on every desktop, left
     // out of task bars and pagers.

@@ -173,43 +173,34 @@ void expectOnEveryDesktop(std::uint32_t id) {
     EXPECT_NE(xprop(id, "_NET_WM_DESKTOP").find("= 4294967295"), std::string::npos) << xprop(id, "_NET_WM_DESKTOP");
 }
 
-ComputerControlSpec control(const char* name, ComputerControlKind kind, BottomLeftRect frame, std::string text = {}) {
-    ComputerControlSpec spec;
-    spec.name = name;
-    spec.kind = kind;
-    spec.frame = frame;
-    spec.text = std::move(text);
-    return spec;
-}
-
 ComputerWindowSpec panelSpec() {
     using Kind = ComputerControlKind;
-    auto segmented = control("previewSwitch", Kind::segmented, {16, 600, 220, 18});
+    auto segmented = makeControl("previewSwitch", Kind::segmented, {16, 600, 220, 18});
     segmented.segments = {"本步执行前", "本步执行后"};
     segmented.hidden = true;
-    auto title = control("approvalTitle", Kind::label, {16, 338, 388, 22}, "待审批");
+    auto title = makeControl("approvalTitle", Kind::label, {16, 338, 388, 22}, "待审批");
     title.fontSize = 13;
     title.bold = true;
-    auto activity = control("activity", Kind::textView, {16, 50, 388, 188});
+    auto activity = makeControl("activity", Kind::textView, {16, 50, 388, 188});
     activity.fontSize = 11;
     activity.color = ComputerColor::secondary;
-    auto label = control("label", Kind::wrappingLabel, {16, 370, 388, 26}, "电脑控制已开启");
+    auto label = makeControl("label", Kind::wrappingLabel, {16, 370, 388, 26}, "电脑控制已开启");
     label.maxLines = 2;
-    auto input = control("inputButton", Kind::button, {16, 252, 130, 30}, "查看输入全文");
+    auto input = makeControl("inputButton", Kind::button, {16, 252, 130, 30}, "查看输入全文");
     input.hidden = true;
     return {ComputerWindowKind::controlPanel,
             "Fernhill · 电脑控制",
             {420, 620},
-            {segmented, control("preview", Kind::image, {16, 400, 388, 200}),
-             control("targetOverlay", Kind::overlay, {16, 400, 388, 200}), label, title,
-             control("approvalSummary", Kind::wrappingLabel, {16, 292, 388, 40}, "当前没有待审批动作"), input,
-             control("deny", Kind::button, {210, 252, 88, 30}, "拒绝"),
-             control("approve", Kind::button, {306, 252, 98, 30}, "批准这一步"), activity,
-             control("stop", Kind::button, {272, 8, 132, 30}, "停止电脑控制")}};
+            {segmented, makeControl("preview", Kind::image, {16, 400, 388, 200}),
+             makeControl("targetOverlay", Kind::overlay, {16, 400, 388, 200}), label, title,
+             makeControl("approvalSummary", Kind::wrappingLabel, {16, 292, 388, 40}, "当前没有待审批动作"), input,
+             makeControl("deny", Kind::button, {210, 252, 88, 30}, "拒绝"),
+             makeControl("approve", Kind::button, {306, 252, 98, 30}, "批准这一步"), activity,
+             makeControl("stop", Kind::button, {272, 8, 132, 30}, "停止电脑控制")}};
 }
 
 ComputerWindowSpec tagSpec() {
-    auto badge = control("badge", ComputerControlKind::label, {0, 0, 120, 32}, "➤ 等待");
+    auto badge = makeControl("badge", ComputerControlKind::label, {0, 0, 120, 32}, "➤ 等待");
     badge.fontSize = 13;
     badge.bold = true;
     badge.color = ComputerColor::blue;
@@ -482,13 +473,13 @@ TEST_F(GtkComputerWindowsTest, ScreensPutThePrimaryMonitorFirstWithItsWorkArea) 
 
 TEST_F(GtkComputerWindowsTest, TheWizardIsCentredOnceAndComesBackAsItWasLeft) {
     using Kind = ComputerControlKind;
-    auto feedback = control("computer-permission-feedback", Kind::wrappingLabel, {20, 56, 420, 68});
+    auto feedback = makeControl("computer-permission-feedback", Kind::wrappingLabel, {20, 56, 420, 68});
     feedback.fontSize = 12;
     feedback.color = ComputerColor::secondary;
     ComputerWindowSpec spec{ComputerWindowKind::permissionWizard,
                             "开启电脑控制所需权限",
                             {460, 306},
-                            {feedback, control("computer-permission-recheck", Kind::pushButton, {340, 13, 98, 30}, "重新检查")}};
+                            {feedback, makeControl("computer-permission-recheck", Kind::pushButton, {340, 13, 98, 30}, "重新检查")}};
     int closed = 0;
     std::vector<std::string> pressed;
     ComputerWindowEvents events;
@@ -543,12 +534,12 @@ TEST_F(GtkComputerWindowsTest, TheInputSheetIsModalOnThePanelAndClosingOnlyDismi
     ComputerWindowEvents events;
     events.closed = [&] { ++closed; };
     events.pressed = [&](const std::string& name) { pressed.push_back(name); };
-    auto text = control("inputText", ComputerControlKind::textView, {20, 60, 380, 180}, "第一行\n第二行");
+    auto text = makeControl("inputText", ComputerControlKind::textView, {20, 60, 380, 180}, "第一行\n第二行");
     ComputerWindowSpec spec{ComputerWindowKind::inputSheet,
                             "",
                             {420, 300},
-                            {control("message", ComputerControlKind::label, {20, 250, 380, 22}, "本次操作的完整输入"), text,
-                             control("close", ComputerControlKind::pushButton, {300, 14, 100, 30}, "关闭")}};
+                            {makeControl("message", ComputerControlKind::label, {20, 250, 380, 22}, "本次操作的完整输入"), text,
+                             makeControl("close", ComputerControlKind::pushButton, {300, 14, 100, 30}, "关闭")}};
     auto sheet = windows_.makeWindow(spec, events, panel.get());
     sheet->orderFront();
     std::uint32_t id = sheet->windowNumber();
@@ -577,13 +568,13 @@ TEST_F(GtkComputerWindowsTest, TheInputSheetIsModalOnThePanelAndClosingOnlyDismi
 TEST_F(GtkComputerWindowsTest, TheOverlayDrawsFromItsBottomLeftAndTheSwitchReportsOnlyTheUsersChoice) {
     QUILLSTAR_REQUIRE_TOOL("import");
     using Kind = ComputerControlKind;
-    auto segmented = control("previewSwitch", Kind::segmented, {0, 0, 200, 30});
+    auto segmented = makeControl("previewSwitch", Kind::segmented, {0, 0, 200, 30});
     segmented.segments = {"本步执行前", "本步执行后"};
     ComputerWindowSpec spec{ComputerWindowKind::permissionWizard,
                             "overlay",
                             {200, 140},
-                            {control("preview", Kind::image, {0, 40, 200, 100}),
-                             control("targetOverlay", Kind::overlay, {0, 40, 200, 100}), segmented}};
+                            {makeControl("preview", Kind::image, {0, 40, 200, 100}),
+                             makeControl("targetOverlay", Kind::overlay, {0, 40, 200, 100}), segmented}};
     std::vector<std::pair<std::string, int>> selected;
     ComputerWindowEvents events;
     events.segmentSelected = [&](const std::string& name, int segment) { selected.emplace_back(name, segment); };

@@ -28,31 +28,22 @@ constexpr const char* kAfterTooltip = "本步执行后画面；业务结果以�
 constexpr const char* kBrowserTooltip = "浏览器结构化观察；仅视觉兜底时采集截图";
 constexpr const char* kPaused = "暂停";
 
-ComputerControlSpec control(const char* name, ComputerControlKind kind, BottomLeftRect frame, std::string text = {}) {
-    ComputerControlSpec spec;
-    spec.name = name;
-    spec.kind = kind;
-    spec.frame = frame;
-    spec.text = std::move(text);
-    return spec;
-}
-
 ComputerWindowSpec panelSpec() {
     using Kind = ComputerControlKind;
     using P = ComputerControlPanel;
-    ComputerControlSpec previewSwitch = control(P::kPreviewSwitch, Kind::segmented, {16, 600, 220, 18});
+    ComputerControlSpec previewSwitch = makeControl(P::kPreviewSwitch, Kind::segmented, {16, 600, 220, 18});
     previewSwitch.segments = {"本步执行前", "本步执行后"};
     previewSwitch.hidden = true;
-    ComputerControlSpec label = control(P::kLabel, Kind::wrappingLabel, {16, 370, 388, 26}, "电脑控制已开启");
+    ComputerControlSpec label = makeControl(P::kLabel, Kind::wrappingLabel, {16, 370, 388, 26}, "电脑控制已开启");
     label.maxLines = 2;
-    ComputerControlSpec title = control(P::kApprovalTitle, Kind::label, {16, 338, 388, 22}, kNoApprovalTitle);
+    ComputerControlSpec title = makeControl(P::kApprovalTitle, Kind::label, {16, 338, 388, 22}, kNoApprovalTitle);
     title.bold = true;
     title.fontSize = 13;
-    ComputerControlSpec summary = control(P::kApprovalSummary, Kind::wrappingLabel, {16, 292, 388, 40}, kNoApprovalSummary);
+    ComputerControlSpec summary = makeControl(P::kApprovalSummary, Kind::wrappingLabel, {16, 292, 388, 40}, kNoApprovalSummary);
     summary.maxLines = 2;
-    ComputerControlSpec input = control(P::kInputButton, Kind::pushButton, {16, 252, 130, 30}, "查看输入全文");
+    ComputerControlSpec input = makeControl(P::kInputButton, Kind::pushButton, {16, 252, 130, 30}, "查看输入全文");
     input.hidden = true;
-    ComputerControlSpec activity = control(P::kActivity, Kind::textView, {16, 50, 388, 188});
+    ComputerControlSpec activity = makeControl(P::kActivity, Kind::textView, {16, 50, 388, 188});
     activity.fontSize = 11;
     activity.color = ComputerColor::secondary;
     return {ComputerWindowKind::controlPanel,
@@ -60,23 +51,23 @@ ComputerWindowSpec panelSpec() {
             kContentSize,
             {
                 previewSwitch,
-                control(P::kPreview, Kind::image, kPreviewFrame),
-                control(P::kTargetOverlay, Kind::overlay, kPreviewFrame),
+                makeControl(P::kPreview, Kind::image, kPreviewFrame),
+                makeControl(P::kTargetOverlay, Kind::overlay, kPreviewFrame),
                 label,
                 title,
                 summary,
                 input,
-                control(P::kDeny, Kind::pushButton, {210, 252, 88, 30}, "拒绝"),
-                control(P::kApprove, Kind::pushButton, {306, 252, 98, 30}, "批准这一步"),
+                makeControl(P::kDeny, Kind::pushButton, {210, 252, 88, 30}, "拒绝"),
+                makeControl(P::kApprove, Kind::pushButton, {306, 252, 98, 30}, "批准这一步"),
                 activity,
-                control(P::kStop, Kind::pushButton, {272, 8, 132, 30}, "停止电脑控制"),
+                makeControl(P::kStop, Kind::pushButton, {272, 8, 132, 30}, "停止电脑控制"),
             }};
 }
 
 ComputerWindowSpec sheetSpec(const std::string& inputText) {
     using Kind = ComputerControlKind;
     using P = ComputerControlPanel;
-    ComputerControlSpec message = control(P::kSheetMessage, Kind::label, {16, 252, 380, 22}, "本次操作的完整输入");
+    ComputerControlSpec message = makeControl(P::kSheetMessage, Kind::label, {16, 252, 380, 22}, "本次操作的完整输入");
     message.bold = true;
     message.fontSize = 13;
     return {ComputerWindowKind::inputSheet,
@@ -84,8 +75,8 @@ ComputerWindowSpec sheetSpec(const std::string& inputText) {
             {412, 290},
             {
                 message,
-                control(P::kSheetText, Kind::textView, {16, 60, 380, 180}, inputText),
-                control(P::kSheetClose, Kind::pushButton, {296, 16, 100, 30}, "关闭"),
+                makeControl(P::kSheetText, Kind::textView, {16, 60, 380, 180}, inputText),
+                makeControl(P::kSheetClose, Kind::pushButton, {296, 16, 100, 30}, "关闭"),
             }};
 }
 
@@ -418,14 +409,21 @@ bool ComputerControlPanel::showStepResult(const Json& observation, const Compute
     return true;
 }
 
+// What every way of ending a preview shows: the pointer paused in place or gone, no picture, the
+// label.
+void ComputerControlPanel::showEnded(const std::string& label, bool pointerPaused) {
+    if (pointerPaused) pointer_->setStatus(kPaused, false);
+    else pointer_->reset();
+    clearImages();
+    showImage(std::nullopt);
+    setLabel(label);
+}
+
 void ComputerControlPanel::finishPreview(const ComputerPreviewContext& context, const std::string& label) {
     if (!previewState_.accepts(context)) return;
     previewState_.snapshotId.reset();
     previewState_.acceptingResults = false;
-    pointer_->setStatus(kPaused, false);
-    clearImages();
-    showImage(std::nullopt);
-    setLabel(label);
+    showEnded(label, true);
 }
 
 void ComputerControlPanel::pausePreview(const std::string& taskId, const std::string& sessionId,
@@ -436,10 +434,7 @@ void ComputerControlPanel::pausePreview(const std::string& taskId, const std::st
         previewState_.snapshotId.reset();
         previewState_.acceptingResults = false;
     }
-    pointer_->setStatus(kPaused, false);
-    clearImages();
-    showImage(std::nullopt);
-    setLabel(label);
+    showEnded(label, true);
 }
 
 void ComputerControlPanel::clearPreview(const std::string& taskId, const std::string& sessionId,
@@ -450,18 +445,12 @@ void ComputerControlPanel::clearPreview(const std::string& taskId, const std::st
     if (!taskId.empty() ? taskId != context->taskId : !sessionId.empty() && sessionId != context->sessionId) return;
     previewState_.snapshotId.reset();
     previewState_.acceptingResults = false;
-    pointer_->reset();
-    clearImages();
-    showImage(std::nullopt);
-    setLabel(label);
+    showEnded(label, false);
 }
 
 void ComputerControlPanel::resetPreview(const std::string& label) {
     previewState_ = {};
-    pointer_->reset();
-    clearImages();
-    showImage(std::nullopt);
-    setLabel(label);
+    showEnded(label, false);
 }
 
 // ---- Window ----

@@ -104,6 +104,7 @@ private:
     void showInput();
     void endSheet();
     void clearImages();
+    void showEnded(const std::string& label, bool pointerPaused);
     void showImage(const std::optional<Bitmap>& image);
     void setPreviewTooltip(const std::string& text);
 

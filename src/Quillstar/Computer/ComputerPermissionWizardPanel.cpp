@@ -12,15 +12,6 @@ constexpr const char* kSettingsOpened = "系统设置已打开。请为正在运
 constexpr const char* kStillMissing =
     "还有权限尚未生效。请检查系统设置中的 Fernhill；系统提示重启时，请重启后再重新检查。";
 
-ComputerControlSpec control(const char* name, ComputerControlKind kind, BottomLeftRect frame, std::string text = {}) {
-    ComputerControlSpec spec;
-    spec.name = name;
-    spec.kind = kind;
-    spec.frame = frame;
-    spec.text = std::move(text);
-    return spec;
-}
-
 }  // namespace
 
 const ComputerPermissionWizardPanel::Permission ComputerPermissionWizardPanel::kAccessibility{
@@ -32,7 +23,7 @@ ComputerPermissionWizardPanel::ComputerPermissionWizardPanel(std::shared_ptr<Com
                                                              ComputerPermissionWizardCallbacks callbacks)
     : windows_(std::move(windows)), callbacks_(std::move(callbacks)) {
     using Kind = ComputerControlKind;
-    ComputerControlSpec feedback = control(kFeedback, Kind::wrappingLabel, {20, 56, 420, 68});
+    ComputerControlSpec feedback = makeControl(kFeedback, Kind::wrappingLabel, {20, 56, 420, 68});
     feedback.fontSize = 12;
     feedback.color = ComputerColor::secondary;
     ComputerWindowSpec spec{
@@ -40,17 +31,17 @@ ComputerPermissionWizardPanel::ComputerPermissionWizardPanel(std::shared_ptr<Com
         "开启电脑控制所需权限",
         {460, 306},
         {
-            control(kIntroduction, Kind::wrappingLabel, {20, 219, 420, 66},
+            makeControl(kIntroduction, Kind::wrappingLabel, {20, 219, 420, 66},
                     "请为正在运行的 Fernhill 授权。辅助功能用于操作您允许的应用，屏幕录制用于读取目标窗口并核验任务。"
                     "修改权限后点击重新检查；系统提示重启时，请重启 Fernhill。"),
-            control(kAccessibilityStatus, Kind::label, {20, 183, 230, 22}),
-            control(kScreenStatus, Kind::label, {20, 143, 230, 22}),
+            makeControl(kAccessibilityStatus, Kind::label, {20, 183, 230, 22}),
+            makeControl(kScreenStatus, Kind::label, {20, 143, 230, 22}),
             feedback,
-            control(kRequestAccessibility, Kind::button, {270, 178, 160, 30}),
-            control(kRequestScreen, Kind::button, {270, 138, 160, 30}),
-            control(kSettingsAccessibility, Kind::pushButton, {16, 13, 157, 30}, "打开辅助功能设置"),
-            control(kSettingsScreen, Kind::pushButton, {174, 13, 157, 30}, "打开屏幕录制设置"),
-            control(kRecheck, Kind::pushButton, {340, 13, 98, 30}, "重新检查"),
+            makeControl(kRequestAccessibility, Kind::button, {270, 178, 160, 30}),
+            makeControl(kRequestScreen, Kind::button, {270, 138, 160, 30}),
+            makeControl(kSettingsAccessibility, Kind::pushButton, {16, 13, 157, 30}, "打开辅助功能设置"),
+            makeControl(kSettingsScreen, Kind::pushButton, {174, 13, 157, 30}, "打开屏幕录制设置"),
+            makeControl(kRecheck, Kind::pushButton, {340, 13, 98, 30}, "重新检查"),
         }};
     ComputerWindowEvents events;
     events.pressed = [weak = weakFactory_.weak()](const std::string& name) {
