@@ -229,6 +229,30 @@ public:
     std::string documentIdentity(std::string_view appId, std::int32_t pid, const AXElement& element,
                                  std::string_view text);
 
+    // ---- Children reads -------------------------------------------------------------------------
+
+    static constexpr std::int64_t kMaxChildren = 6000;  // more children than this: a person checks
+    static constexpr std::int64_t kFirstChildPage = 128;
+    static constexpr double kRelationTimeout = 0.2;     // cap of an alternate relation's one call
+
+    // The element's children in order, possibly none. One budgeted "AXChildren" read whose first
+    // answer may come from `prefetched` (the element's bulk read). When it keeps failing with
+    // kAXErrorFailure in an application known to do so, the children are read in indexed pages
+    // instead (`indexedChildReads`), and when a page fails the same way, from an alternate
+    // relation whose every member names the element as its parent (`alternateChildReads`).
+    Task<std::vector<AXElement>> readChildren(AXElement element, std::string appId,
+                                              std::optional<AXOutcome> prefetched, double deadline,
+                                              std::function<bool()> isBound);
+    // The number of children ("children_count").
+    Task<std::int64_t> readChildCount(AXElement element, double deadline, std::function<bool()> isBound);
+    // `count` children from index `start` in one call ("children_page").
+    Task<std::vector<AXElement>> readChildrenPage(AXElement element, std::int64_t start, std::int64_t count,
+                                                  double deadline, std::function<bool()> isBound);
+    // Every child in pages of 128, halved for the rest of the read whenever a page fails with
+    // kAXErrorFailure; the count is read before and after and must agree.
+    Task<std::vector<AXElement>> readChildrenPaged(AXElement element, double deadline,
+                                                   std::function<bool()> isBound);
+
 private:
     friend struct ComputerAutomationTestAccess;
 
