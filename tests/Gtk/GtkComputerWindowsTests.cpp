@@ -173,6 +173,17 @@ void expectOnEveryDesktop(std::uint32_t id) {
     EXPECT_NE(xprop(id, "_NET_WM_DESKTOP").find("= 4294967295"), std::string::npos) << xprop(id, "_NET_WM_DESKTOP");
 }
 
+// The user time the window manager reads: on the window _NET_WM_USER_TIME_WINDOW names where
+// there is one (GDK keeps one per top level), else on the window itself.
+std::string userTime(std::uint32_t id) {
+    std::smatch m;
+    std::string named = xprop(id, "_NET_WM_USER_TIME_WINDOW");
+    std::uint32_t holder = std::regex_search(named, m, std::regex(R"(# (0x[0-9a-fA-F]+))"))
+                               ? static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16))
+                               : id;
+    return xprop(holder, "_NET_WM_USER_TIME");
+}
+
 ComputerWindowSpec panelSpec() {
     using Kind = ComputerControlKind;
     auto segmented = makeControl("previewSwitch", Kind::segmented, {16, 600, 220, 18});
@@ -307,6 +318,7 @@ TEST_F(GtkComputerWindowsTest, ThePanelIsAFloatingUtilityWhosePressesLeaveTheFoc
     expectOnEveryDesktop(id);
     EXPECT_NE(xprop(id, "WM_HINTS").find("Client accepts input or input focus: False"), std::string::npos);
     EXPECT_EQ(xprop(id, "WM_PROTOCOLS").find("WM_TAKE_FOCUS"), std::string::npos);
+    EXPECT_NE(userTime(id).find("= 0"), std::string::npos) << userTime(id);
     EXPECT_NE(xprop(id, "_NET_WM_NAME").find("\"Fernhill · 电脑控制\""), std::string::npos);
     Geometry content = client(id);
     EXPECT_EQ(content.width, 420);
@@ -351,6 +363,30 @@ TEST_F(GtkComputerWindowsTest, ThePanelIsAFloatingUtilityWhosePressesLeaveTheFoc
     // point no longer moves it.
     run("xdotool windowminimize --sync " + std::to_string(id));
     EXPECT_TRUE(spinUntil([&] { return !panel->isVisible(); })) << "a minimised panel counts as visible";
+}
+
+// The stop button's handler switches control off, which destroys the panel before it returns.
+TEST_F(GtkComputerWindowsTest, ThePanelMayBeDestroyedByItsOwnButtonsHandler) {
+    std::unique_ptr<ComputerWindow> panel;
+    int stops = 0;
+    ComputerWindowEvents events;
+    events.pressed = [&](const std::string& name) {
+        if (name != "stop") return;
+        ++stops;
+        panel.reset();
+    };
+    panel = windows_.makeWindow(panelSpec(), events);
+    panel->orderFront();
+    std::uint32_t id = panel->windowNumber();
+    ASSERT_TRUE(spinUntil([&] { return client(id).viewable; }));
+    Geometry content = client(id);
+    // "停止电脑控制" at (272, 8, 132, 30) from the content's bottom-left.
+    clickOn(id, "stop", content.x + 272 + 66, content.y + (620 - 8 - 30) + 15);
+    ASSERT_TRUE(spinUntil([&] { return stops == 1; }));
+    EXPECT_FALSE(panel);
+    EXPECT_TRUE(spinUntil([&] { return !client(id).viewable; }));
+    settle(0.3);
+    EXPECT_EQ(stops, 1);
 }
 
 TEST_F(GtkComputerWindowsTest, ThePanelIsMovedByDraggingItsBackground) {
@@ -419,7 +455,7 @@ TEST_F(GtkComputerWindowsTest, TheTagFloatsAboveThePanelAndPressesGoToTheWindowB
     expectOnEveryDesktop(id);
     EXPECT_NE(xprop(id, "WM_HINTS").find("Client accepts input or input focus: False"), std::string::npos);
     EXPECT_EQ(xprop(id, "WM_PROTOCOLS").find("WM_TAKE_FOCUS"), std::string::npos);
-    EXPECT_NE(xprop(id, "_NET_WM_USER_TIME").find("= 0"), std::string::npos);
+    EXPECT_NE(userTime(id).find("= 0"), std::string::npos) << userTime(id);
 
     // The window manager's frame takes the tag's empty input shape once it manages the tag.
     std::uint32_t otherTop = topLevelOf(other);

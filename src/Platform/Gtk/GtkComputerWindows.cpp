@@ -620,6 +620,15 @@ void GtkComputerWindow::writeFocusModel(const X11Window& w) {
     types.push_back(static_cast<long>(atom(d, "_NET_WM_WINDOW_TYPE_UTILITY")));
     writeLongs(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, types);
     writeLongs(w, "_NET_WM_USER_TIME", XA_CARDINAL, {0});
+    // GDK names a window of its own in _NET_WM_USER_TIME_WINDOW, and the window manager reads
+    // the user time there alone; GDK never writes a 0 to it.
+    auto timeWindow = readLongs(w, "_NET_WM_USER_TIME_WINDOW", XA_WINDOW);
+    if (timeWindow.size() == 1 && timeWindow[0]) {
+        GdkDisplay* display = gdk_x11_lookup_xdisplay(d);
+        if (display) gdk_x11_display_error_trap_push(display);
+        writeLongs({d, static_cast<::Window>(timeWindow[0])}, "_NET_WM_USER_TIME", XA_CARDINAL, {0});
+        if (display) gdk_x11_display_error_trap_pop_ignored(display);
+    }
 
     Atom* protocols = nullptr;
     int count = 0;
