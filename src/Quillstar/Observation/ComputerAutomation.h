@@ -270,6 +270,18 @@ private:
     // Read afresh at every call; without defaults of its own, the current platform's.
     bool desktopV2Enabled(std::string_view appId) const;
 
+    // ---- Children reads (private) ---------------------------------------------------------------
+
+    // The budgeted read of a required value with `call` as the platform call: no probe, no
+    // prefetched answer.
+    Task<AXValue> readRequiredWith(std::function<AXOutcome()> call, AXElement element, std::string stage,
+                                   double deadline, std::function<bool()> isBound);
+    // The children from the first alternate relation whose members all confirm the element as
+    // their parent; `pageFailure` is thrown again when the count rules the relations out.
+    Task<std::vector<AXElement>> readAlternateChildren(AXElement element, ComputerControlError pageFailure,
+                                                       std::int32_t childrenStatus, double deadline,
+                                                       std::function<bool()> isBound);
+
     // The twelve fields, in the order the rest of the engine relies on.
     std::int64_t inputEpoch_ = 0;                 // only grows, by resetObservation()
     std::optional<std::int64_t> activeInputEpoch_;  // the running action's epoch
