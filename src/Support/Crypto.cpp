@@ -1,5 +1,6 @@
 #include "Support/Crypto.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -77,6 +78,23 @@ constexpr std::array<std::uint8_t, 256> base64Values() {
     return values;
 }
 }  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+    // In whole quanta small enough for OpenSSL's int lengths; only the last one is padded.
+    constexpr std::size_t kChunk = 3 * 1024 * 1024;
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t start = 0; start < bytes.size(); start += kChunk) {
+        const std::size_t length = std::min(kChunk, bytes.size() - start);
+        const std::size_t at = out.size();
+        out.resize(at + (length + 2) / 3 * 4 + 1);  // EVP_EncodeBlock ends with a NUL
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                            reinterpret_cast<const unsigned char*>(bytes.data() + start),
+                                            static_cast<int>(length));
+        out.resize(at + static_cast<std::size_t>(written));
+    }
+    return out;
+}
 
 std::optional<std::string> base64Decode(std::string_view text) {
     static constexpr std::array<std::uint8_t, 256> values = base64Values();

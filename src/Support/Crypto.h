@@ -1,5 +1,5 @@
 #pragma once
-// Hashing and secure randomness (OpenSSL), and strict Base64 decoding.
+// Hashing and secure randomness (OpenSSL), and standard Base64.
 
 #include <array>
 #include <cstdint>
@@ -24,6 +24,8 @@ std::vector<std::uint8_t> randomBytes(std::size_t count);
 // A random (version 4) UUID in upper case, as "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
 std::string makeUuid();
 
+// Standard Base64 text of the bytes: RFC 4648 alphabet, "=" padding, no line breaks.
+std::string base64Encode(std::string_view bytes);
 // The bytes of standard Base64 text, read strictly: the length a multiple of four, "=" only as
 // the last one or two characters, nothing outside the alphabet (no line breaks, no spaces, no
 // URL-safe letters). Nothing when the text breaks any of these. Bits that the padding leaves

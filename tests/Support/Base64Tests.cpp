@@ -57,3 +57,42 @@ TEST(Base64Decode, ReadsWhatOpenSslWrites) {
         EXPECT_EQ(base64Decode(encoded), input) << length;
     }
 }
+
+TEST(Base64Encode, WritesStandardBase64) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", ""},
+        {"one byte, two padding", "M", "TQ=="},
+        {"two bytes, one padding", "Ma", "TWE="},
+        {"three bytes, none", "Man", "TWFu"},
+        {"both extra letters", "\xfb\xff\xbf", "+/+/"},
+        {"zero bytes", std::string(4, '\0'), "AAAAAA=="},
+        {"past the 57 bytes of a MIME line, no line break", std::string(60, 'a'),
+         "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(base64Encode(c.bytes), c.text);
+    }
+}
+
+// Every byte value in every position of a quantum, and a text longer than one encoding chunk,
+// read back by the strict decoder.
+TEST(Base64Encode, RoundTripsThroughTheStrictDecoder) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    for (std::size_t length : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+        std::string input = bytes.substr(bytes.size() - length);
+        EXPECT_EQ(base64Decode(base64Encode(input)), input) << length;
+    }
+    std::string large;
+    for (std::size_t i = 0; large.size() < 3 * 1024 * 1024 + 7; ++i) large += static_cast<char>(i * 7919 % 251);
+    const std::string text = base64Encode(large);
+    EXPECT_EQ(text.size(), (large.size() + 2) / 3 * 4);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(base64Decode(text), large);
+}
