@@ -253,6 +253,33 @@ public:
     Task<std::vector<AXElement>> readChildrenPaged(AXElement element, double deadline,
                                                    std::function<bool()> isBound);
 
+    // ---- Re-resolution --------------------------------------------------------------------------
+    //
+    // Finding the approved targets of a snapshot again in the rescan action execution makes
+    // before it sends anything. Both id maps here run from rescan id to snapshot id, the
+    // direction in which action execution carries ids from its rescan onto the snapshot; the
+    // pairs are one-to-one, since a native identifier is unique on both sides. `budget` is the
+    // step check (ComputerObservationState::StepCheck); its errors, the geometry error and a
+    // serialiser error end either operation unchanged, without a partial result.
+
+    static constexpr int kFocusWalkLimit = 8;  // the start element and at most 7 ancestors
+
+    // Rescan id → snapshot id for every target whose native identifier (`targetIdentifiers`,
+    // snapshot id → "_nativeIdentifier") names exactly one target and exactly one actionable
+    // rescanned element, and whose execution encoding is still the stored target state.
+    static std::map<std::string, std::string> collectNativeIdentifiers(
+        const std::map<std::string, std::string>& targetIdentifiers,
+        const std::map<std::string, std::string>& targetStates, const std::vector<Json>& rescanElements,
+        const std::function<void()>& budget);
+    // Whether `start` (the focused element) is, or lies inside, an approved target whose state is
+    // unchanged: walks up from it through "AXParent" (0.75 s each) over at most 8 elements,
+    // answering false at the first element `staysInside` refuses or whose parent cannot be read.
+    // `idMap` runs from rescan id to snapshot id.
+    bool readAncestorChain(const AXElement& start, const std::function<bool(const AXElement&)>& staysInside,
+                           const ElementTable& rescanTable, const std::map<std::string, std::string>& idMap,
+                           const std::map<std::string, std::string>& targetStates,
+                           const std::vector<Json>& rescanElements, const std::function<void()>& budget);
+
 private:
     friend struct ComputerAutomationTestAccess;
 
