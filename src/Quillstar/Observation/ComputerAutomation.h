@@ -253,6 +253,32 @@ public:
     Task<std::vector<AXElement>> readChildrenPaged(AXElement element, double deadline,
                                                    std::function<bool()> isBound);
 
+    // ---- Tree scan ------------------------------------------------------------------------------
+
+    static constexpr int kMaxScanDepth = 31;              // the window is depth 0
+    static constexpr std::int64_t kMaxScanElements = 6000;
+
+    // One depth-first run over `element` and everything below it. Each element that lies in
+    // `windowFrame` (screen points) with a positive size becomes a node in `nodes`, in pre-order:
+    // "id" (fresh upper-case UUID), "role", "label", "bounds" (image pixels relative to the
+    // window: offset and size times `scale`), and what the element adds (value, hash, selection,
+    // document, edit and private "_" keys). Nodes actions may target are entered in `elements`
+    // under their id. `elementCount` counts every element visited, node or not. The run refuses
+    // what a person must handle ("HUMAN_REQUIRED"): password fields, system authorisation and
+    // privacy dialogs, terminals (by their label, or the "AXTerminal" subrole the desktop gives
+    // a terminal widget), more than 32 levels or 6000 elements. At depth 0 it also records the
+    // application's focused element. Callers start at depth 0 with a count of 0 and empty
+    // accumulators, await at once, and use the accumulators only when the run succeeds.
+    Task<void> readTree(AXElement element, std::string appId, DesktopRect windowFrame, double scale,
+                        std::function<bool()> isBound, double deadline, int depth, std::int64_t& elementCount,
+                        ElementTable& elements, std::vector<Json>& nodes);
+    // Adds the diagnostic of one failed attribute read to `diagnostics` unless the code means the
+    // attribute is merely missing (0, -25212, -25205), the list already holds 32, the stage is not
+    // a read stage, or an equal diagnostic is already there.
+    static void recordUnavailableAttribute(std::string_view stage, std::int32_t code,
+                                           std::vector<ComputerReadDiagnostic>& diagnostics,
+                                           std::optional<std::string> role);
+
     // ---- Re-resolution --------------------------------------------------------------------------
     //
     // Finding the approved targets of a snapshot again in the rescan action execution makes
