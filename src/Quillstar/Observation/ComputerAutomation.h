@@ -279,6 +279,27 @@ public:
                                            std::vector<ComputerReadDiagnostic>& diagnostics,
                                            std::optional<std::string> role);
 
+    // ---- Guard scans ----------------------------------------------------------------------------
+
+    static constexpr double kGuardScanTimeout = 0.1;  // cap of each call's messaging time-out
+    static constexpr int kGuardScanMaxDepth = 32;     // the root is depth 0
+    static constexpr std::size_t kGuardScanMaxElements = 6000;
+    static constexpr std::size_t kDiagnosticScanMaxElements = 1000;
+    static constexpr std::size_t kDiagnosticScanMaxDiagnostics = 32;
+
+    // Whether the window may be shown without its tree: true only when the whole subtree below
+    // `root` was examined within depth 32 and 6000 elements and holds no password field, sheet,
+    // dialog or terminal ("AXTerminal" subrole), and `appId` is no terminal application. Any
+    // doubt (a failed or odd read, an element without a subrole, a limit, the deadline) answers
+    // false; only a lost binding or a stopped task throws ("COMPUTER_NOT_BOUND").
+    Task<bool> verifySubtreeFreeOfSecureFields(AXElement root, std::string appId, double deadline,
+                                               std::function<bool()> isBound);
+    // Which role, subrole and children reads fail in the subtree below `root`, in the order met:
+    // distinct diagnostics, at most 32, from at most 1000 elements, ending quietly at the
+    // deadline. Throws only "COMPUTER_NOT_BOUND".
+    Task<std::vector<ComputerReadDiagnostic>> scanRolesForDiagnostic(AXElement root, double deadline,
+                                                                     std::function<bool()> isBound);
+
     // ---- Re-resolution --------------------------------------------------------------------------
     //
     // Finding the approved targets of a snapshot again in the rescan action execution makes
