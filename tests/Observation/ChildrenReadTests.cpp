@@ -367,6 +367,25 @@ TEST_F(ChildrenRead, AParentThatCannotBeReadEndsTheRead) {
     EXPECT_EQ(relationsRead(), std::vector<std::string>{"AXContents"});
 }
 
+// A relation holding something other than elements is passed over whole: no member is asked
+// for its parent, so an unreadable parent among them cannot end the read.
+TEST_F(ChildrenRead, ARelationWithANonElementIsPassedOverBeforeAnyParentRead) {
+    auto children = makeChildren(3);
+    refuseChildren({3, 3});
+    desktop->setAttributeOutcome(children[1], "AXParent", {E::invalidUIElement, {}});
+    desktop->setAttribute(parent, "AXContents", AXValue::List{children[1], "x", children[2]});
+
+    auto outcome = read(kQQMusic);
+
+    EXPECT_EQ(failureOf(outcome.error),
+              failure("ACCESSIBILITY_READ_FAILED", "索引及替代关系均无法提供可确认完整的子控件树",
+                      "children_relations", -25200));
+    EXPECT_TRUE(std::none_of(desktop->calls().begin(), desktop->calls().end(),
+                             [](const auto& call) { return call.attribute == "AXParent"; }));
+    EXPECT_EQ(relationsRead(),
+              (std::vector<std::string>{"AXContents", "AXRows", "AXVisibleChildren", "AXChildrenInNavigationOrder"}));
+}
+
 // Each relation gets one call of at most 0.2 s, and never less than 1 ms, however little is left.
 TEST_F(ChildrenRead, RelationTimeouts) {
     makeChildren(3);

@@ -212,23 +212,24 @@ Task<std::vector<AXElement>> ComputerAutomation::readAlternateChildren(AXElement
             static_cast<float>(std::max(std::min(deadline - now, kRelationTimeout), kShortestRelationTimeout)));
         AXOutcome answer = accessibility().copyValue(element, relation);
         if (answer.error != AXError::success) continue;
-        const auto* candidates = answer.value.get<AXValue::List>();
+        // Anything but elements, or another number of them, is passed over before any of them
+        // is asked for its parent.
+        auto candidates = elementList(answer.value);
         if (!candidates || static_cast<std::int64_t>(candidates->size()) != total) continue;
 
         ElementSet confirmed;
         std::vector<AXElement> children;
         children.reserve(candidates->size());
         bool accepted = true;
-        for (const AXValue& entry : *candidates) {
+        for (const AXElement& candidate : *candidates) {
             checked(*this, binding, deadline);
-            const auto* candidate = entry.get<AXElement>();
-            if (!candidate || *candidate == element || confirmed.contains(*candidate)) {
+            if (candidate == element || confirmed.contains(candidate)) {
                 accepted = false;
                 break;
             }
             AttributeRead parentRead;
             parentRead.attribute = "AXParent";
-            parentRead.element = *candidate;
+            parentRead.element = candidate;
             parentRead.stage = "children_page";
             parentRead.required = true;
             parentRead.deadline = deadline;
@@ -239,8 +240,8 @@ Task<std::vector<AXElement>> ComputerAutomation::readAlternateChildren(AXElement
                 accepted = false;
                 break;
             }
-            confirmed.insert(*candidate);
-            children.push_back(*candidate);
+            confirmed.insert(candidate);
+            children.push_back(candidate);
         }
         if (!accepted) continue;
 
