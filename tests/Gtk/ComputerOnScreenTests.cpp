@@ -545,8 +545,12 @@ TEST_F(ComputerOnScreenTest, TagFloatsAbovePanelPassesClicksAndFollowsTheWindow)
     EXPECT_EQ(at.height, 32);
     EXPECT_NEAR(at.x, window.x + window.width / 2.0, 1);
     EXPECT_NEAR(at.y, window.y + window.height / 2.0 - 8, 1);
-    std::uint32_t under = windowUnderPointer(at.x + 60, at.y + 16);
-    EXPECT_TRUE(isTopLevelOf(under, fixture_->window())) << hex(under) << " is not " << hex(fixture_->window());
+    // openbox gives the tag's frame the tag's empty input shape only after it has framed the tag.
+    std::uint32_t under = 0;
+    EXPECT_TRUE(spinUntil([&] {
+        under = windowUnderPointer(at.x + 60, at.y + 16);
+        return isTopLevelOf(under, fixture_->window());
+    })) << hex(under) << " is not " << hex(fixture_->window()) ;
 
     // The window moves; the tag follows on its next look at the window list.
     sh("xdotool windowmove --sync " + std::to_string(fixture_->window()) + " " + std::to_string(window.frameX() + 90) +

@@ -17,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace quillstar::gtk {
 
@@ -26,6 +27,7 @@ namespace {
 // so the wait for the frame's extents is bounded (about 1 s).
 constexpr guint kPollMilliseconds = 10;
 constexpr int kMaxPolls = 100;
+constexpr guint kFrameShapeMilliseconds = 250;
 // _NET_RESTACK_WINDOW: the request comes from a pager-like tool acting for the user, which the
 // window manager obeys without focus-stealing checks.
 constexpr long kSourcePager = 2;
@@ -151,6 +153,30 @@ bool isFramed(const X11Window& w) {
     return parent != root && readExtents(w, "_NET_FRAME_EXTENTS").known;
 }
 
+// Gives the window manager's frame around `w` the tag's empty input shape when it still takes
+// presses. Window managers copy a client's input shape to their frame only on a change they
+// hear of, and openbox misses or undoes it around managing and restacking the window; X lets any
+// client shape any window, so the tag shapes its frame itself.
+void passPressesThroughFrame(const X11Window& w) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(w.display, w.id, &root, &parent, &children, &count)) return;
+    if (children) XFree(children);
+    if (parent == root) return;
+    GdkDisplay* display = gdk_x11_lookup_xdisplay(w.display);
+    if (display) gdk_x11_display_error_trap_push(display);
+    int rectangles = 0, ordering = 0;
+    XRectangle* shape = XShapeGetRectangles(w.display, parent, ShapeInput, &rectangles, &ordering);
+    if (shape) XFree(shape);
+    if (rectangles > 0) {
+        XShapeCombineRectangles(w.display, parent, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+        XFlush(w.display);
+    }
+    // The frame may be gone by now; nothing to do then.
+    if (display) gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 // A rectangle in X root coordinates (top-left origin).
 struct RootRect {
     double x = 0, y = 0, width = 0, height = 0;
@@ -262,6 +288,7 @@ private:
     guint managedSource_ = 0;
     bool placeWhenManaged_ = false;
     int polls_ = 0;
+    guint frameShapeSource_ = 0;
 };
 
 GtkComputerWindow::GtkComputerWindow(const ComputerWindowSpec& spec, ComputerWindowEvents events,
@@ -278,6 +305,7 @@ GtkComputerWindow::GtkComputerWindow(const ComputerWindowSpec& spec, ComputerWin
 
 GtkComputerWindow::~GtkComputerWindow() {
     if (managedSource_) g_source_remove(managedSource_);
+    if (frameShapeSource_) g_source_remove(frameShapeSource_);
     for (auto [instance, id] : handlers_) g_signal_handler_disconnect(instance, id);
     // Whoever still holds a widget must not draw with the control going away.
     for (auto& [name, control] : controls_)
@@ -692,6 +720,7 @@ void GtkComputerWindow::raise() {
     event.xclient.data.l[2] = Above;
     XSendEvent(w.display, DefaultRootWindow(w.display), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
+    if (kind_ == ComputerWindowKind::pointerTag) passPressesThroughFrame(w);
     XFlush(w.display);
 }
 
@@ -714,6 +743,16 @@ void GtkComputerWindow::mapped() {
     if (kind_ == ComputerWindowKind::pointerTag) takeNoInput(gtk_native_get_surface(GTK_NATIVE(window_)));
     // The panel's frame, title bar included, is known once the window manager framed it.
     if (first && kind_ == ComputerWindowKind::controlPanel && target_) placeWhenManaged_ = true;
+    // openbox sets its frame's input shape back now and then (restacking, state changes): the
+    // tag looks again while it lives.
+    if (kind_ == ComputerWindowKind::pointerTag && !frameShapeSource_) {
+        frameShapeSource_ = g_timeout_add(kFrameShapeMilliseconds, [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkComputerWindow*>(data);
+            X11Window w = x11Of(self->window_);
+            if (w && gtk_widget_get_mapped(self->window_)) passPressesThroughFrame(w);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
     if ((placeWhenManaged_ || kind_ == ComputerWindowKind::pointerTag) && !managedSource_) {
         polls_ = 0;
         managedSource_ = g_timeout_add(kPollMilliseconds, [](gpointer self) -> gboolean {
@@ -731,22 +770,12 @@ bool GtkComputerWindow::waitUntilManaged() {
         return false;
     }
     if (!isFramed(w) && ++polls_ < kMaxPolls) return true;
-    managedSource_ = 0;
     if (placeWhenManaged_) {
         placeWhenManaged_ = false;
         moveToTarget();
     }
-    if (kind_ == ComputerWindowKind::pointerTag) {
-        // A window manager copies the input shape to its frame only when told of a change, not
-        // from a window it starts managing (openbox): so the shape changes once more.
-        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-        cairo_rectangle_int_t pixel{0, 0, 1, 1};
-        cairo_region_t* one = cairo_region_create_rectangle(&pixel);
-        gdk_surface_set_input_region(surface, one);
-        cairo_region_destroy(one);
-        takeNoInput(surface);
-        raise();
-    }
+    managedSource_ = 0;
+    if (kind_ == ComputerWindowKind::pointerTag) raise();  // and its frame lets presses through
     return false;
 }
 
