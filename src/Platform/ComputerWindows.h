@@ -6,9 +6,9 @@
 // presses back. A window is described once, with every control named; later calls address a
 // control by that name, which is also its widget name and accessible label:
 //
-//   ComputerWindowSpec spec{.kind = ComputerWindowKind::permissionWizard, .title = "...",
+//   ComputerWindowLayout layout{.kind = ComputerWindowKind::permissionWizard, .title = "...",
 //                           .contentSize = {460, 306}, .controls = {...}};
-//   auto window = Platform::current().computerWindows->makeWindow(spec, {.pressed = [weak](auto& name) {...}});
+//   auto window = Platform::current().computerWindows->makeWindow(layout, {.pressed = [weak](auto& name) {...}});
 //   window->setText("computer-permission-feedback", "...");
 //   window->present();
 //
@@ -85,7 +85,7 @@ enum class ComputerControlKind {
     textView,       // read-only, selectable, scrolling text
 };
 
-struct ComputerControlSpec {
+struct ComputerControlLayout {
     std::string name;  // unique in its window
     ComputerControlKind kind = ComputerControlKind::label;
     BottomLeftRect frame;  // in the content area
@@ -99,14 +99,14 @@ struct ComputerControlSpec {
 };
 
 // A control of `kind` at `frame` with its first text; the other fields keep their defaults.
-inline ComputerControlSpec makeControl(std::string name, ComputerControlKind kind, BottomLeftRect frame,
+inline ComputerControlLayout makeControl(std::string name, ComputerControlKind kind, BottomLeftRect frame,
                                        std::string text = {}) {
-    ComputerControlSpec spec;
-    spec.name = std::move(name);
-    spec.kind = kind;
-    spec.frame = frame;
-    spec.text = std::move(text);
-    return spec;
+    ComputerControlLayout layout;
+    layout.name = std::move(name);
+    layout.kind = kind;
+    layout.frame = frame;
+    layout.text = std::move(text);
+    return layout;
 }
 
 enum class ComputerWindowKind {
@@ -122,11 +122,11 @@ enum class ComputerWindowKind {
     permissionWizard,
 };
 
-struct ComputerWindowSpec {
+struct ComputerWindowLayout {
     ComputerWindowKind kind = ComputerWindowKind::permissionWizard;
     std::string title;
     BottomLeftSize contentSize;
-    std::vector<ComputerControlSpec> controls;
+    std::vector<ComputerControlLayout> controls;
 };
 
 // What the user did, delivered on the main thread.
@@ -186,8 +186,8 @@ public:
     virtual ~ComputerWindows() = default;
     // Primary display first, then the others in the desktop's order; empty without displays.
     virtual std::vector<ComputerScreen> screens() = 0;
-    // A hidden window laid out as `spec`. A sheet needs its parent, which must outlive it.
-    virtual std::unique_ptr<ComputerWindow> makeWindow(const ComputerWindowSpec& spec, ComputerWindowEvents events,
+    // A hidden window laid out as `layout`. A sheet needs its parent, which must outlive it.
+    virtual std::unique_ptr<ComputerWindow> makeWindow(const ComputerWindowLayout& layout, ComputerWindowEvents events,
                                                        ComputerWindow* parent = nullptr) = 0;
 };
 

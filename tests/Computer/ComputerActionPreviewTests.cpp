@@ -256,8 +256,8 @@ TEST(ComputerActionPreview, DrawingListPerMethod) {
 
 TEST(ComputerActionPreview, OverlayDrawsItsMarkerIntoItsControl) {
     SimComputerWindows windows;
-    ComputerControlSpec image{"preview", ComputerControlKind::image, {16, 400, 388, 200}};
-    ComputerControlSpec layer{"target", ComputerControlKind::overlay, {16, 400, 388, 200}};
+    ComputerControlLayout image{"preview", ComputerControlKind::image, {16, 400, 388, 200}};
+    ComputerControlLayout layer{"target", ComputerControlKind::overlay, {16, 400, 388, 200}};
     auto window = windows.makeWindow({ComputerWindowKind::controlPanel, "panel", {420, 620}, {image, layer}}, {});
     auto* sim = windows.last(ComputerWindowKind::controlPanel);
     ComputerActionPreviewOverlay overlay(*window, "target", {388, 200});

@@ -88,12 +88,12 @@ const BottomLeftPoint kCentre{500, 556};  // the tag on the window's centre
 }  // namespace
 
 TEST_F(DesktopPointerTest, TagWindowAtCreation) {
-    EXPECT_EQ(rig.tag().spec().kind, ComputerWindowKind::pointerTag);
-    EXPECT_EQ(rig.tag().spec().contentSize, (BottomLeftSize{120, 32}));
+    EXPECT_EQ(rig.tag().layout().kind, ComputerWindowKind::pointerTag);
+    EXPECT_EQ(rig.tag().layout().contentSize, (BottomLeftSize{120, 32}));
     const auto& badge = rig.tag().control(ComputerDesktopPointer::kBadge);
-    EXPECT_EQ(badge.spec.frame, (BottomLeftRect{0, 0, 120, 32}));
-    EXPECT_TRUE(badge.spec.bold);
-    EXPECT_EQ(badge.spec.fontSize, 13);
+    EXPECT_EQ(badge.layout.frame, (BottomLeftRect{0, 0, 120, 32}));
+    EXPECT_TRUE(badge.layout.bold);
+    EXPECT_EQ(badge.layout.fontSize, 13);
     EXPECT_EQ(rig.badge(), "➤ 等待");
     EXPECT_EQ(rig.color(), ComputerColor::blue);
     EXPECT_FALSE(rig.tag().isVisible());

@@ -77,7 +77,7 @@ protected:
 TEST_F(PermissionWizardTest, LayoutAtCreation) {
     windows->setScreens({{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}}});
     make();
-    const auto& spec = window->spec();
+    const auto& spec = window->layout();
     EXPECT_EQ(spec.kind, ComputerWindowKind::permissionWizard);
     EXPECT_EQ(spec.title, "开启电脑控制所需权限");
     EXPECT_EQ(spec.contentSize, (BottomLeftSize{460, 306}));
@@ -108,7 +108,7 @@ TEST_F(PermissionWizardTest, LayoutAtCreation) {
         EXPECT_EQ(spec.controls[i].kind, rows[i].kind);
         EXPECT_EQ(spec.controls[i].frame, rows[i].frame);
     }
-    EXPECT_EQ(window->control(Wizard::kFeedback).spec.fontSize, 12);
+    EXPECT_EQ(window->control(Wizard::kFeedback).layout.fontSize, 12);
     EXPECT_EQ(window->text(Wizard::kSettingsAccessibility), "打开辅助功能设置");
     EXPECT_EQ(window->text(Wizard::kSettingsScreen), "打开屏幕录制设置");
     EXPECT_EQ(window->text(Wizard::kRecheck), "重新检查");

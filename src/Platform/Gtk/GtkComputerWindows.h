@@ -27,7 +27,7 @@ public:
     // Primary monitor first (gdk_x11_display_get_primary_monitor), then GDK's order; the
     // visible frame is the monitor's work area. Empty without an X display.
     std::vector<ComputerScreen> screens() override;
-    std::unique_ptr<ComputerWindow> makeWindow(const ComputerWindowSpec& spec, ComputerWindowEvents events,
+    std::unique_ptr<ComputerWindow> makeWindow(const ComputerWindowLayout& layout, ComputerWindowEvents events,
                                                ComputerWindow* parent = nullptr) override;
 };
 

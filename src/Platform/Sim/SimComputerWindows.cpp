@@ -5,12 +5,12 @@
 
 namespace quillstar {
 
-SimComputerWindow::SimComputerWindow(SimComputerWindows& owner, ComputerWindowSpec spec, ComputerWindowEvents events,
+SimComputerWindow::SimComputerWindow(SimComputerWindows& owner, ComputerWindowLayout layout, ComputerWindowEvents events,
                                      ComputerWindow* parent)
-    : owner_(owner), spec_(std::move(spec)), events_(std::move(events)), parent_(parent) {
-    for (const ComputerControlSpec& c : spec_.controls) {
+    : owner_(owner), layout_(std::move(layout)), events_(std::move(events)), parent_(parent) {
+    for (const ComputerControlLayout& c : layout_.controls) {
         Control control;
-        control.spec = c;
+        control.layout = c;
         control.text = c.text;
         control.color = c.color;
         control.hidden = c.hidden;
@@ -63,13 +63,13 @@ void SimComputerWindow::center() {
     auto screens = owner_.screens();
     if (screens.empty()) return;
     const BottomLeftRect& area = screens.front().visibleFrame;
-    origin_ = BottomLeftPoint{area.x + (area.width - spec_.contentSize.width) / 2,
-                              area.y + (area.height - spec_.contentSize.height) / 2};
+    origin_ = BottomLeftPoint{area.x + (area.width - layout_.contentSize.width) / 2,
+                              area.y + (area.height - layout_.contentSize.height) / 2};
 }
 
 std::optional<BottomLeftRect> SimComputerWindow::frame() const {
     if (!origin_) return std::nullopt;
-    return BottomLeftRect{origin_->x, origin_->y, spec_.contentSize.width, spec_.contentSize.height};
+    return BottomLeftRect{origin_->x, origin_->y, layout_.contentSize.width, layout_.contentSize.height};
 }
 
 void SimComputerWindow::setFrameOrigin(BottomLeftPoint origin) {
@@ -79,12 +79,12 @@ void SimComputerWindow::setFrameOrigin(BottomLeftPoint origin) {
 
 // The recorded window has no title bar: its frame is its content.
 void SimComputerWindow::setFrameTopLeft(BottomLeftPoint topLeft) {
-    setFrameOrigin({topLeft.x, topLeft.y - spec_.contentSize.height});
+    setFrameOrigin({topLeft.x, topLeft.y - layout_.contentSize.height});
 }
 
 bool SimComputerWindow::press(const std::string& name) {
     const Control& c = control(name);
-    bool isButton = c.spec.kind == ComputerControlKind::button || c.spec.kind == ComputerControlKind::pushButton;
+    bool isButton = c.layout.kind == ComputerControlKind::button || c.layout.kind == ComputerControlKind::pushButton;
     if (!visible_ || !isButton || !c.enabled || c.hidden) return false;
     if (events_.pressed) events_.pressed(name);
     return true;
@@ -92,8 +92,8 @@ bool SimComputerWindow::press(const std::string& name) {
 
 bool SimComputerWindow::selectSegment(const std::string& name, int segment) {
     Control& c = mutableControl(name);
-    if (!visible_ || c.spec.kind != ComputerControlKind::segmented || !c.enabled || c.hidden || segment < 0 ||
-        segment >= static_cast<int>(c.spec.segments.size()))
+    if (!visible_ || c.layout.kind != ComputerControlKind::segmented || !c.enabled || c.hidden || segment < 0 ||
+        segment >= static_cast<int>(c.layout.segments.size()))
         return false;
     c.segment = segment;
     if (events_.segmentSelected) events_.segmentSelected(name, segment);
@@ -105,9 +105,9 @@ void SimComputerWindow::closeByUser() {
     if (events_.closed) events_.closed();
 }
 
-std::unique_ptr<ComputerWindow> SimComputerWindows::makeWindow(const ComputerWindowSpec& spec,
+std::unique_ptr<ComputerWindow> SimComputerWindows::makeWindow(const ComputerWindowLayout& layout,
                                                                ComputerWindowEvents events, ComputerWindow* parent) {
-    auto window = std::make_unique<SimComputerWindow>(*this, spec, std::move(events), parent);
+    auto window = std::make_unique<SimComputerWindow>(*this, layout, std::move(events), parent);
     windows_.push_back(window.get());
     ++made_;
     return window;
@@ -115,7 +115,7 @@ std::unique_ptr<ComputerWindow> SimComputerWindows::makeWindow(const ComputerWin
 
 SimComputerWindow* SimComputerWindows::last(ComputerWindowKind kind) const {
     for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
-        if ((*it)->spec().kind == kind) return *it;
+        if ((*it)->layout().kind == kind) return *it;
     return nullptr;
 }
 

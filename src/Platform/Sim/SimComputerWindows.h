@@ -23,7 +23,7 @@ class SimComputerWindows;
 
 class SimComputerWindow final : public ComputerWindow {
 public:
-    SimComputerWindow(SimComputerWindows& owner, ComputerWindowSpec spec, ComputerWindowEvents events,
+    SimComputerWindow(SimComputerWindows& owner, ComputerWindowLayout layout, ComputerWindowEvents events,
                       ComputerWindow* parent);
     ~SimComputerWindow() override;
 
@@ -48,7 +48,7 @@ public:
 
     // What a control shows now.
     struct Control {
-        ComputerControlSpec spec;
+        ComputerControlLayout layout;
         std::string text;
         ComputerColor color = ComputerColor::standard;
         bool enabled = true;
@@ -59,7 +59,7 @@ public:
         int segment = 0;
         int scrolledToEnd = 0;
     };
-    const ComputerWindowSpec& spec() const { return spec_; }
+    const ComputerWindowLayout& layout() const { return layout_; }
     ComputerWindow* parent() const { return parent_; }
     bool has(const std::string& control) const { return controls_.count(control) != 0; }
     // The control; a test fails loudly on a name the window does not have.
@@ -86,7 +86,7 @@ private:
     Control& mutableControl(const std::string& name);
 
     SimComputerWindows& owner_;
-    ComputerWindowSpec spec_;
+    ComputerWindowLayout layout_;
     ComputerWindowEvents events_;
     ComputerWindow* parent_;
     std::map<std::string, Control> controls_;
@@ -102,7 +102,7 @@ private:
 class SimComputerWindows final : public ComputerWindows {
 public:
     std::vector<ComputerScreen> screens() override { return screens_; }
-    std::unique_ptr<ComputerWindow> makeWindow(const ComputerWindowSpec& spec, ComputerWindowEvents events,
+    std::unique_ptr<ComputerWindow> makeWindow(const ComputerWindowLayout& layout, ComputerWindowEvents events,
                                                ComputerWindow* parent = nullptr) override;
 
     void setScreens(std::vector<ComputerScreen> screens) { screens_ = std::move(screens); }

@@ -28,22 +28,22 @@ constexpr const char* kAfterTooltip = "本步执行后画面；业务结果以�
 constexpr const char* kBrowserTooltip = "浏览器结构化观察；仅视觉兜底时采集截图";
 constexpr const char* kPaused = "暂停";
 
-ComputerWindowSpec panelSpec() {
+ComputerWindowLayout panelLayout() {
     using Kind = ComputerControlKind;
     using P = ComputerControlPanel;
-    ComputerControlSpec previewSwitch = makeControl(P::kPreviewSwitch, Kind::segmented, {16, 600, 220, 18});
+    ComputerControlLayout previewSwitch = makeControl(P::kPreviewSwitch, Kind::segmented, {16, 600, 220, 18});
     previewSwitch.segments = {"本步执行前", "本步执行后"};
     previewSwitch.hidden = true;
-    ComputerControlSpec label = makeControl(P::kLabel, Kind::wrappingLabel, {16, 370, 388, 26}, "电脑控制已开启");
+    ComputerControlLayout label = makeControl(P::kLabel, Kind::wrappingLabel, {16, 370, 388, 26}, "电脑控制已开启");
     label.maxLines = 2;
-    ComputerControlSpec title = makeControl(P::kApprovalTitle, Kind::label, {16, 338, 388, 22}, kNoApprovalTitle);
+    ComputerControlLayout title = makeControl(P::kApprovalTitle, Kind::label, {16, 338, 388, 22}, kNoApprovalTitle);
     title.bold = true;
     title.fontSize = 13;
-    ComputerControlSpec summary = makeControl(P::kApprovalSummary, Kind::wrappingLabel, {16, 292, 388, 40}, kNoApprovalSummary);
+    ComputerControlLayout summary = makeControl(P::kApprovalSummary, Kind::wrappingLabel, {16, 292, 388, 40}, kNoApprovalSummary);
     summary.maxLines = 2;
-    ComputerControlSpec input = makeControl(P::kInputButton, Kind::pushButton, {16, 252, 130, 30}, "查看输入全文");
+    ComputerControlLayout input = makeControl(P::kInputButton, Kind::pushButton, {16, 252, 130, 30}, "查看输入全文");
     input.hidden = true;
-    ComputerControlSpec activity = makeControl(P::kActivity, Kind::textView, {16, 50, 388, 188});
+    ComputerControlLayout activity = makeControl(P::kActivity, Kind::textView, {16, 50, 388, 188});
     activity.fontSize = 11;
     activity.color = ComputerColor::secondary;
     return {ComputerWindowKind::controlPanel,
@@ -64,10 +64,10 @@ ComputerWindowSpec panelSpec() {
             }};
 }
 
-ComputerWindowSpec sheetSpec(const std::string& inputText) {
+ComputerWindowLayout sheetLayout(const std::string& inputText) {
     using Kind = ComputerControlKind;
     using P = ComputerControlPanel;
-    ComputerControlSpec message = makeControl(P::kSheetMessage, Kind::label, {16, 252, 380, 22}, "本次操作的完整输入");
+    ComputerControlLayout message = makeControl(P::kSheetMessage, Kind::label, {16, 252, 380, 22}, "本次操作的完整输入");
     message.bold = true;
     message.fontSize = 13;
     return {ComputerWindowKind::inputSheet,
@@ -147,7 +147,7 @@ ComputerControlPanel::ComputerControlPanel(std::shared_ptr<ComputerWindows> wind
     events.segmentSelected = [weak = weakFactory_.weak()](const std::string& name, int segment) {
         if (auto* self = weak.get(); self && name == kPreviewSwitch) self->segmentSelected(segment);
     };
-    window_ = windows_->makeWindow(panelSpec(), std::move(events));
+    window_ = windows_->makeWindow(panelLayout(), std::move(events));
     overlay_ = std::make_unique<ComputerActionPreviewOverlay>(*window_, kTargetOverlay,
                                                               BottomLeftSize{kPreviewFrame.width, kPreviewFrame.height});
     pointer_ = std::make_unique<ComputerDesktopPointer>(windows_, std::move(desktop), std::move(defaults));
@@ -217,7 +217,7 @@ void ComputerControlPanel::showInput() {
         auto* self = weak.get();
         if (self && name == kSheetClose && self->sheet_) self->sheet_->orderOut();
     };
-    sheet_ = windows_->makeWindow(sheetSpec(*inputText_), std::move(events), window_.get());
+    sheet_ = windows_->makeWindow(sheetLayout(*inputText_), std::move(events), window_.get());
     sheet_->orderFront();
 }
 

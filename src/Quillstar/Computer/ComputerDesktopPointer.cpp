@@ -16,8 +16,8 @@ constexpr double kTagHeight = 32;
 // The tag's bottom edge lies this far below the target, so its top edge is 8 points above it.
 constexpr double kTagDrop = 24;
 
-ComputerWindowSpec tagSpec() {
-    ComputerControlSpec badge;
+ComputerWindowLayout tagLayout() {
+    ComputerControlLayout badge;
     badge.name = ComputerDesktopPointer::kBadge;
     badge.kind = ComputerControlKind::label;
     badge.frame = {0, 0, kTagWidth, kTagHeight};
@@ -58,7 +58,7 @@ ComputerDesktopPointer::ComputerDesktopPointer(std::shared_ptr<ComputerWindows> 
                                                std::shared_ptr<DesktopWindows> desktop,
                                                std::shared_ptr<const UserDefaults> defaults)
     : windows_(std::move(windows)), desktop_(std::move(desktop)), defaults_(std::move(defaults)) {
-    window_ = windows_->makeWindow(tagSpec(), {});
+    window_ = windows_->makeWindow(tagLayout(), {});
 }
 
 ComputerDesktopPointer::~ComputerDesktopPointer() {

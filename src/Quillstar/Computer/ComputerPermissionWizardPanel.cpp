@@ -23,10 +23,10 @@ ComputerPermissionWizardPanel::ComputerPermissionWizardPanel(std::shared_ptr<Com
                                                              ComputerPermissionWizardCallbacks callbacks)
     : windows_(std::move(windows)), callbacks_(std::move(callbacks)) {
     using Kind = ComputerControlKind;
-    ComputerControlSpec feedback = makeControl(kFeedback, Kind::wrappingLabel, {20, 56, 420, 68});
+    ComputerControlLayout feedback = makeControl(kFeedback, Kind::wrappingLabel, {20, 56, 420, 68});
     feedback.fontSize = 12;
     feedback.color = ComputerColor::secondary;
-    ComputerWindowSpec spec{
+    ComputerWindowLayout layout{
         ComputerWindowKind::permissionWizard,
         "开启电脑控制所需权限",
         {460, 306},
@@ -47,7 +47,7 @@ ComputerPermissionWizardPanel::ComputerPermissionWizardPanel(std::shared_ptr<Com
     events.pressed = [weak = weakFactory_.weak()](const std::string& name) {
         if (auto* self = weak.get()) self->pressed(name);
     };
-    window_ = windows_->makeWindow(spec, std::move(events));
+    window_ = windows_->makeWindow(layout, std::move(events));
     refresh();
     window_->center();
 }
