@@ -200,7 +200,7 @@ BottomLeftRect toBottomLeft(const RootRect& r, double height) {
 
 class GtkComputerWindow final : public ComputerWindow {
 public:
-    GtkComputerWindow(const ComputerWindowSpec& spec, ComputerWindowEvents events, GtkComputerWindow* parent);
+    GtkComputerWindow(const ComputerWindowLayout& layout, ComputerWindowEvents events, GtkComputerWindow* parent);
     ~GtkComputerWindow() override;
     GtkComputerWindow(const GtkComputerWindow&) = delete;
     GtkComputerWindow& operator=(const GtkComputerWindow&) = delete;
@@ -234,7 +234,7 @@ public:
 
 private:
     struct Control {
-        ComputerControlSpec spec;
+        ComputerControlLayout layout;
         GtkWidget* outer = nullptr;   // what sits in the fixed
         GtkWidget* widget = nullptr;  // the label, button, picture, drawing area or text view
         std::vector<GtkWidget*> segments;
@@ -247,10 +247,10 @@ private:
     bool keepsFocusAway() const {
         return kind_ == ComputerWindowKind::pointerTag || kind_ == ComputerWindowKind::controlPanel;
     }
-    void build(const ComputerWindowSpec& spec);
-    void addControl(const ComputerControlSpec& spec);
+    void build(const ComputerWindowLayout& layout);
+    void addControl(const ComputerControlLayout& layout);
     Control* find(const std::string& name);
-    void applyFont(GtkWidget* label, const ComputerControlSpec& spec);
+    void applyFont(GtkWidget* label, const ComputerControlLayout& layout);
     void applyColor(Control& control, ComputerColor color);
     void connect(gpointer instance, const char* signal, GCallback callback, bool after = false);
 
@@ -291,12 +291,12 @@ private:
     guint frameShapeSource_ = 0;
 };
 
-GtkComputerWindow::GtkComputerWindow(const ComputerWindowSpec& spec, ComputerWindowEvents events,
+GtkComputerWindow::GtkComputerWindow(const ComputerWindowLayout& layout, ComputerWindowEvents events,
                                      GtkComputerWindow* parent)
-    : kind_(spec.kind), contentSize_(spec.contentSize), events_(std::move(events)) {
+    : kind_(layout.kind), contentSize_(layout.contentSize), events_(std::move(events)) {
     installStyles(gdk_display_get_default());
     window_ = gtk_window_new();
-    build(spec);
+    build(layout);
     if (kind_ == ComputerWindowKind::inputSheet && parent) {
         gtk_window_set_transient_for(GTK_WINDOW(window_), parent->gtkWindow());
         gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
@@ -309,7 +309,7 @@ GtkComputerWindow::~GtkComputerWindow() {
     for (auto [instance, id] : handlers_) g_signal_handler_disconnect(instance, id);
     // Whoever still holds a widget must not draw with the control going away.
     for (auto& [name, control] : controls_)
-        if (control->spec.kind == ComputerControlKind::overlay)
+        if (control->layout.kind == ComputerControlKind::overlay)
             gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(control->widget), nullptr, nullptr, nullptr);
     gtk_window_destroy(GTK_WINDOW(window_));
 }
@@ -320,20 +320,20 @@ void GtkComputerWindow::connect(gpointer instance, const char* signal, GCallback
     handlers_.emplace_back(instance, id);
 }
 
-void GtkComputerWindow::build(const ComputerWindowSpec& spec) {
+void GtkComputerWindow::build(const ComputerWindowLayout& layout) {
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_widget_add_css_class(window_, "quillstar-computer");
-    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_title(window, layout.title.c_str());
     gtk_window_set_resizable(window, FALSE);
-    int width = static_cast<int>(std::lround(spec.contentSize.width));
-    int height = static_cast<int>(std::lround(spec.contentSize.height));
+    int width = static_cast<int>(std::lround(layout.contentSize.width));
+    int height = static_cast<int>(std::lround(layout.contentSize.height));
     gtk_window_set_default_size(window, width, height);
 
     fixed_ = gtk_fixed_new();
     gtk_widget_set_size_request(fixed_, width, height);
     gtk_widget_set_overflow(fixed_, GTK_OVERFLOW_HIDDEN);
     gtk_window_set_child(window, fixed_);
-    for (const ComputerControlSpec& control : spec.controls) addControl(control);
+    for (const ComputerControlLayout& control : layout.controls) addControl(control);
 
     switch (kind_) {
     case ComputerWindowKind::pointerTag:
@@ -360,37 +360,37 @@ void GtkComputerWindow::build(const ComputerWindowSpec& spec) {
     connect(window_, "close-request", G_CALLBACK(onCloseRequest));
 }
 
-void GtkComputerWindow::addControl(const ComputerControlSpec& spec) {
+void GtkComputerWindow::addControl(const ComputerControlLayout& layout) {
     auto control = std::make_unique<Control>();
-    control->spec = spec;
+    control->layout = layout;
     GtkWidget* outer = nullptr;
     GtkWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (layout.kind) {
     case ComputerControlKind::label:
     case ComputerControlKind::wrappingLabel: {
-        widget = gtk_label_new(spec.text.c_str());
+        widget = gtk_label_new(layout.text.c_str());
         GtkLabel* label = GTK_LABEL(widget);
         gtk_label_set_xalign(label, 0);
         gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_END);
-        if (spec.kind == ComputerControlKind::wrappingLabel) {
+        if (layout.kind == ComputerControlKind::wrappingLabel) {
             gtk_label_set_wrap(label, TRUE);
             gtk_label_set_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
-            gtk_label_set_lines(label, spec.maxLines > 0 ? spec.maxLines : -1);
-            if (spec.maxLines <= 0) gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_NONE);
+            gtk_label_set_lines(label, layout.maxLines > 0 ? layout.maxLines : -1);
+            if (layout.maxLines <= 0) gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_NONE);
             gtk_label_set_yalign(label, 0);
             gtk_widget_set_valign(widget, GTK_ALIGN_START);
         } else {
             gtk_label_set_single_line_mode(label, TRUE);
         }
-        applyFont(widget, spec);
+        applyFont(widget, layout);
         break;
     }
     case ComputerControlKind::button:
     case ComputerControlKind::pushButton:
-        widget = gtk_button_new_with_label(spec.text.c_str());
+        widget = gtk_button_new_with_label(layout.text.c_str());
         if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(widget)); label && GTK_IS_LABEL(label)) {
             gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-            applyFont(label, spec);
+            applyFont(label, layout);
         }
         connect(widget, "clicked", G_CALLBACK(onClicked));
         break;
@@ -411,8 +411,8 @@ void GtkComputerWindow::addControl(const ComputerControlSpec& spec) {
         gtk_widget_add_css_class(outer, "linked");
         gtk_box_set_homogeneous(GTK_BOX(outer), TRUE);
         GtkToggleButton* first = nullptr;
-        for (std::size_t i = 0; i < spec.segments.size(); ++i) {
-            GtkWidget* toggle = gtk_toggle_button_new_with_label(spec.segments[i].c_str());
+        for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+            GtkWidget* toggle = gtk_toggle_button_new_with_label(layout.segments[i].c_str());
             g_object_set_data(G_OBJECT(toggle), "quillstar-segment", GINT_TO_POINTER(static_cast<int>(i)));
             gtk_widget_set_hexpand(toggle, TRUE);
             if (first) gtk_toggle_button_set_group(GTK_TOGGLE_BUTTON(toggle), first);
@@ -440,11 +440,11 @@ void GtkComputerWindow::addControl(const ComputerControlSpec& spec) {
         gtk_text_view_set_bottom_margin(view, 6);
         GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
         control->font = gtk_text_buffer_create_tag(buffer, nullptr, nullptr);
-        if (spec.fontSize > 0 || spec.bold) {
+        if (layout.fontSize > 0 || layout.bold) {
             PangoFontDescription* font = pango_font_description_new();
-            if (spec.fontSize > 0)
-                pango_font_description_set_absolute_size(font, spec.fontSize * PANGO_SCALE);
-            if (spec.bold) pango_font_description_set_weight(font, PANGO_WEIGHT_BOLD);
+            if (layout.fontSize > 0)
+                pango_font_description_set_absolute_size(font, layout.fontSize * PANGO_SCALE);
+            if (layout.bold) pango_font_description_set_weight(font, PANGO_WEIGHT_BOLD);
             g_object_set(control->font, "font-desc", font, nullptr);
             pango_font_description_free(font);
         }
@@ -457,23 +457,23 @@ void GtkComputerWindow::addControl(const ComputerControlSpec& spec) {
     control->widget = widget;
 
     // The Parts' points are X pixels here, as are the fonts' sizes.
-    int x = static_cast<int>(std::lround(spec.frame.x));
-    int top = static_cast<int>(std::lround(contentSize_.height - spec.frame.maxY()));
-    gtk_widget_set_size_request(outer, static_cast<int>(std::lround(spec.frame.width)),
-                                static_cast<int>(std::lround(spec.frame.height)));
-    gtk_widget_set_name(outer, spec.name.c_str());
-    gtk_accessible_update_property(GTK_ACCESSIBLE(outer), GTK_ACCESSIBLE_PROPERTY_LABEL, spec.name.c_str(), -1);
+    int x = static_cast<int>(std::lround(layout.frame.x));
+    int top = static_cast<int>(std::lround(contentSize_.height - layout.frame.maxY()));
+    gtk_widget_set_size_request(outer, static_cast<int>(std::lround(layout.frame.width)),
+                                static_cast<int>(std::lround(layout.frame.height)));
+    gtk_widget_set_name(outer, layout.name.c_str());
+    gtk_accessible_update_property(GTK_ACCESSIBLE(outer), GTK_ACCESSIBLE_PROPERTY_LABEL, layout.name.c_str(), -1);
     if (widget != outer) {
-        gtk_widget_set_name(widget, spec.name.c_str());
-        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, spec.name.c_str(), -1);
+        gtk_widget_set_name(widget, layout.name.c_str());
+        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, layout.name.c_str(), -1);
     }
     gtk_fixed_put(GTK_FIXED(fixed_), outer, x, top);
-    gtk_widget_set_visible(outer, !spec.hidden);
+    gtk_widget_set_visible(outer, !layout.hidden);
 
     Control* placed = control.get();
-    controls_[spec.name] = std::move(control);
-    if (spec.kind == ComputerControlKind::textView) setText(spec.name, spec.text);
-    applyColor(*placed, spec.color);
+    controls_[layout.name] = std::move(control);
+    if (layout.kind == ComputerControlKind::textView) setText(layout.name, layout.text);
+    applyColor(*placed, layout.color);
 }
 
 GtkComputerWindow::Control* GtkComputerWindow::find(const std::string& name) {
@@ -483,22 +483,22 @@ GtkComputerWindow::Control* GtkComputerWindow::find(const std::string& name) {
     return nullptr;
 }
 
-void GtkComputerWindow::applyFont(GtkWidget* label, const ComputerControlSpec& spec) {
-    if (spec.fontSize <= 0 && !spec.bold) return;
+void GtkComputerWindow::applyFont(GtkWidget* label, const ComputerControlLayout& layout) {
+    if (layout.fontSize <= 0 && !layout.bold) return;
     PangoAttrList* attributes = pango_attr_list_new();
-    if (spec.fontSize > 0)
-        pango_attr_list_insert(attributes, pango_attr_size_new_absolute(static_cast<int>(spec.fontSize * PANGO_SCALE)));
-    if (spec.bold) pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    if (layout.fontSize > 0)
+        pango_attr_list_insert(attributes, pango_attr_size_new_absolute(static_cast<int>(layout.fontSize * PANGO_SCALE)));
+    if (layout.bold) pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
     pango_attr_list_unref(attributes);
 }
 
 void GtkComputerWindow::applyColor(Control& control, ComputerColor color) {
-    GtkWidget* target = control.spec.kind == ComputerControlKind::textView ? control.widget : control.outer;
+    GtkWidget* target = control.layout.kind == ComputerControlKind::textView ? control.widget : control.outer;
     if (const char* old = cssClass(control.color)) gtk_widget_remove_css_class(target, old);
     control.color = color;
     if (const char* now = cssClass(color)) gtk_widget_add_css_class(target, now);
-    if (control.spec.kind == ComputerControlKind::overlay) gtk_widget_queue_draw(control.widget);
+    if (control.layout.kind == ComputerControlKind::overlay) gtk_widget_queue_draw(control.widget);
 }
 
 // --- What the logic sets -----------------------------------------------------------------------
@@ -506,7 +506,7 @@ void GtkComputerWindow::applyColor(Control& control, ComputerColor color) {
 void GtkComputerWindow::setText(const std::string& name, const std::string& text) {
     Control* c = find(name);
     if (!c) return;
-    switch (c->spec.kind) {
+    switch (c->layout.kind) {
     case ComputerControlKind::label:
     case ComputerControlKind::wrappingLabel: gtk_label_set_text(GTK_LABEL(c->widget), text.c_str()); break;
     case ComputerControlKind::button:
@@ -543,7 +543,7 @@ void GtkComputerWindow::setTooltip(const std::string& name, const std::string& t
 
 void GtkComputerWindow::setImage(const std::string& name, std::optional<Bitmap> image) {
     Control* c = find(name);
-    if (!c || c->spec.kind != ComputerControlKind::image) return;
+    if (!c || c->layout.kind != ComputerControlKind::image) return;
     if (!image || image->empty()) {
         gtk_picture_set_paintable(GTK_PICTURE(c->widget), nullptr);
         return;
@@ -559,7 +559,7 @@ void GtkComputerWindow::setImage(const std::string& name, std::optional<Bitmap> 
 
 void GtkComputerWindow::setShapes(const std::string& name, std::vector<ComputerOverlayShape> shapes) {
     Control* c = find(name);
-    if (!c || c->spec.kind != ComputerControlKind::overlay) return;
+    if (!c || c->layout.kind != ComputerControlKind::overlay) return;
     c->shapes = std::move(shapes);
     gtk_widget_queue_draw(c->widget);
 }
@@ -574,7 +574,7 @@ void GtkComputerWindow::setSelectedSegment(const std::string& name, int segment)
 
 void GtkComputerWindow::scrollToEnd(const std::string& name) {
     Control* c = find(name);
-    if (!c || c->spec.kind != ComputerControlKind::textView) return;
+    if (!c || c->layout.kind != ComputerControlKind::textView) return;
     GtkTextView* view = GTK_TEXT_VIEW(c->widget);
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
     GtkTextIter end;
@@ -744,12 +744,17 @@ void GtkComputerWindow::mapped() {
     // The panel's frame, title bar included, is known once the window manager framed it.
     if (first && kind_ == ComputerWindowKind::controlPanel && target_) placeWhenManaged_ = true;
     // openbox sets its frame's input shape back now and then (restacking, state changes): the
-    // tag looks again while it lives.
+    // tag looks again while it is shown.
     if (kind_ == ComputerWindowKind::pointerTag && !frameShapeSource_) {
         frameShapeSource_ = g_timeout_add(kFrameShapeMilliseconds, [](gpointer data) -> gboolean {
             auto* self = static_cast<GtkComputerWindow*>(data);
             X11Window w = x11Of(self->window_);
-            if (w && gtk_widget_get_mapped(self->window_)) passPressesThroughFrame(w);
+            // Hidden, it has nothing to look after until it is shown again.
+            if (!w || !gtk_widget_get_mapped(self->window_)) {
+                self->frameShapeSource_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            passPressesThroughFrame(w);
             return G_SOURCE_CONTINUE;
         }, this);
     }
@@ -993,9 +998,9 @@ std::vector<ComputerScreen> GtkComputerWindows::screens() {
     return result;
 }
 
-std::unique_ptr<ComputerWindow> GtkComputerWindows::makeWindow(const ComputerWindowSpec& spec,
+std::unique_ptr<ComputerWindow> GtkComputerWindows::makeWindow(const ComputerWindowLayout& layout,
                                                                ComputerWindowEvents events, ComputerWindow* parent) {
-    return std::make_unique<GtkComputerWindow>(spec, std::move(events), dynamic_cast<GtkComputerWindow*>(parent));
+    return std::make_unique<GtkComputerWindow>(layout, std::move(events), dynamic_cast<GtkComputerWindow*>(parent));
 }
 
 }  // namespace quillstar::gtk
