@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -154,6 +155,21 @@ public:
     template <typename T>
     const T* get() const {
         return std::get_if<T>(&v_);
+    }
+
+    // The entries of a list whose every entry is an element (an empty list gives an empty one);
+    // none for anything else.
+    std::optional<std::vector<AXElement>> elements() const {
+        const auto* list = get<List>();
+        if (!list) return std::nullopt;
+        std::vector<AXElement> elements;
+        elements.reserve(list->size());
+        for (const AXValue& entry : *list) {
+            const auto* element = entry.get<AXElement>();
+            if (!element) return std::nullopt;
+            elements.push_back(*element);
+        }
+        return elements;
     }
 
     bool operator==(const AXValue& other) const { return v_ == other.v_; }

@@ -40,20 +40,6 @@ bool failedWith(const ComputerControlError& error, std::string_view stage, AXErr
            diagnostic->status == axCode(code);
 }
 
-// The value as a list of elements, or nothing when it is anything else.
-std::optional<std::vector<AXElement>> elementList(const AXValue& value) {
-    const auto* list = value.get<AXValue::List>();
-    if (!list) return std::nullopt;
-    std::vector<AXElement> elements;
-    elements.reserve(list->size());
-    for (const AXValue& entry : *list) {
-        const auto* element = entry.get<AXElement>();
-        if (!element) return std::nullopt;
-        elements.push_back(*element);
-    }
-    return elements;
-}
-
 // The step checkpoint, thrown.
 double checked(const ComputerAutomation& engine, const ComputerAutomation::Binding& binding, double deadline) {
     auto now = engine.checkpoint(binding, deadline);
@@ -85,7 +71,7 @@ Task<std::vector<AXElement>> ComputerAutomation::readChildren(AXElement element,
         AXValue value = co_await readAttribute(element, "AXChildren", "children", false, std::move(prefetched),
                                                isBound, deadline);
         if (value.isNone()) co_return std::vector<AXElement>{};
-        auto children = elementList(value);
+        auto children = value.elements();
         if (!children) throw shapeError(kChildrenInvalid, "children");
         co_return std::move(*children);
     } catch (const ComputerControlError& e) {
@@ -148,7 +134,7 @@ Task<std::vector<AXElement>> ComputerAutomation::readChildrenPage(AXElement elem
                                                                   std::function<bool()> isBound) {
     auto call = [this, element, start, count] { return accessibility().copyValues(element, "AXChildren", start, count); };
     AXValue page = co_await readRequiredWith(call, element, "children_page", deadline, std::move(isBound));
-    auto children = elementList(page);
+    auto children = page.elements();
     if (!children) throw shapeError(kPageInvalid, "children_page");
     co_return std::move(*children);
 }
@@ -214,7 +200,7 @@ Task<std::vector<AXElement>> ComputerAutomation::readAlternateChildren(AXElement
         if (answer.error != AXError::success) continue;
         // Anything but elements, or another number of them, is passed over before any of them
         // is asked for its parent.
-        auto candidates = elementList(answer.value);
+        auto candidates = answer.value.elements();
         if (!candidates || static_cast<std::int64_t>(candidates->size()) != total) continue;
 
         ElementSet confirmed;

@@ -31,20 +31,6 @@ bool blocksScreenshot(std::string_view role, std::string_view subrole) {
            subrole == "AXTerminal";
 }
 
-// The list's elements when every entry is one, else nothing.
-std::optional<std::vector<AXElement>> elementsOf(const AXValue& value) {
-    const auto* list = value.get<AXValue::List>();
-    if (!list) return std::nullopt;
-    std::vector<AXElement> elements;
-    elements.reserve(list->size());
-    for (const AXValue& entry : *list) {
-        const auto* element = entry.get<AXElement>();
-        if (!element) return std::nullopt;
-        elements.push_back(*element);
-    }
-    return elements;
-}
-
 const std::string* textOf(const AXOutcome& outcome) {
     return outcome.error == AXError::success ? outcome.value.get<std::string>() : nullptr;
 }
@@ -87,7 +73,7 @@ Task<bool> ComputerAutomation::verifySubtreeFreeOfSecureFields(AXElement root, s
 
         const AXOutcome children = accessibility().copyValue(element, "AXChildren");
         if (children.error != AXError::success) co_return false;
-        auto childElements = elementsOf(children.value);
+        auto childElements = children.value.elements();
         if (!childElements) co_return false;
         if (queue.size() + childElements->size() > kGuardScanMaxElements) co_return false;
         for (AXElement& child : *childElements) queue.push_back({std::move(child), depth + 1});
@@ -125,7 +111,7 @@ Task<std::vector<ComputerReadDiagnostic>> ComputerAutomation::scanRolesForDiagno
         const AXOutcome children = accessibility().copyValue(element, "AXChildren");
         recordUnavailableAttribute("children", axCode(children.error), diagnostics, roleText);
         if (children.error == AXError::success) {
-            if (auto childElements = elementsOf(children.value)) {
+            if (auto childElements = children.value.elements()) {
                 const std::size_t room =
                     queue.size() < kDiagnosticScanMaxElements ? kDiagnosticScanMaxElements - queue.size() : 0;
                 const std::size_t taken = std::min(childElements->size(), room);
