@@ -45,7 +45,10 @@ struct PngDecode {
     std::vector<png_byte> row;
 };
 
-bool decodePngRows(PngDecode* state) {
+// Reads the header of the PNG in `source`, then runs `body(png, info)`; libpng's errors end the
+// read with false. An error jumps out of `body`, which must hold nothing that needs destroying.
+template <typename Body>
+bool readPng(PngSource* source, Body&& body) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngSilentError, pngSilentWarning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -58,17 +61,23 @@ bool decodePngRows(PngDecode* state) {
         return false;
     }
     png_set_user_limits(png, ImageCodec::kMaxDimension, ImageCodec::kMaxDimension);
-    png_set_read_fn(png, &state->source, pngRead);
+    png_set_read_fn(png, source, pngRead);
     png_read_info(png, info);
-    if (!withinLimits(png_get_image_width(png, info), png_get_image_height(png, info))) png_error(png, "too large");
-    int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    state->row.resize(png_get_rowbytes(png, info));
-    png_uint_32 height = png_get_image_height(png, info);
-    for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, state->row.data(), nullptr);
+    body(png, info);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
+}
+
+bool decodePngRows(PngDecode* state) {
+    return readPng(&state->source, [state](png_structp png, png_infop info) {
+        if (!withinLimits(png_get_image_width(png, info), png_get_image_height(png, info))) png_error(png, "too large");
+        int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        state->row.resize(png_get_rowbytes(png, info));
+        png_uint_32 height = png_get_image_height(png, info);
+        for (int pass = 0; pass < passes; ++pass)
+            for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, state->row.data(), nullptr);
+    });
 }
 
 struct PngBitmapDecode {
@@ -80,39 +89,25 @@ struct PngBitmapDecode {
 // Any PNG as 8-bit RGBA rows: palettes and low bit depths expanded, 16 bits cut to 8, grey
 // turned to RGB, and a filler alpha byte where the image has none.
 bool decodePngBitmap(PngBitmapDecode* state) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngSilentError, pngSilentWarning);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_user_limits(png, ImageCodec::kMaxDimension, ImageCodec::kMaxDimension);
-    png_set_read_fn(png, &state->source, pngRead);
-    png_read_info(png, info);
-    png_uint_32 width = png_get_image_width(png, info);
-    png_uint_32 height = png_get_image_height(png, info);
-    if (!withinLimits(width, height) || width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
-        png_error(png, "too large");
-    int colorType = png_get_color_type(png, info);
-    bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    png_set_expand(png);
-    png_set_strip_16(png);
-    if ((colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-    if (!alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != std::size_t{width} * 4) png_error(png, "unexpected layout");
-    state->bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height), alpha);
-    state->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) state->rows[y] = state->bitmap.row(static_cast<int>(y));
-    png_read_image(png, state->rows.data());
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
+    return readPng(&state->source, [state](png_structp png, png_infop info) {
+        png_uint_32 width = png_get_image_width(png, info);
+        png_uint_32 height = png_get_image_height(png, info);
+        if (!withinLimits(width, height) || width > Bitmap::kMaxDimension || height > Bitmap::kMaxDimension)
+            png_error(png, "too large");
+        int colorType = png_get_color_type(png, info);
+        bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+        png_set_expand(png);
+        png_set_strip_16(png);
+        if ((colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+        if (!alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        if (png_get_rowbytes(png, info) != std::size_t{width} * 4) png_error(png, "unexpected layout");
+        state->bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height), alpha);
+        state->rows.resize(height);
+        for (png_uint_32 y = 0; y < height; ++y) state->rows[y] = state->bitmap.row(static_cast<int>(y));
+        png_read_image(png, state->rows.data());
+    });
 }
 
 void pngWrite(png_structp png, png_bytep data, png_size_t count) {
