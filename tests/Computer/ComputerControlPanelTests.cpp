@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-#include <openssl/evp.h>
-#include <png.h>
-
 #include <cstdlib>
 #include <functional>
 
@@ -17,7 +13,9 @@
 #include "Platform/Sim/SimDesktop.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Computer/ComputerControlPanel.h"
+#include "Support/Crypto.h"
 #include "Support/ManualLoop.h"
+#include "TestSupport/TestImages.h"
 
 using namespace quillstar;
 
@@ -30,55 +28,11 @@ const std::string kOtherApp = "org.example.Mail";
 constexpr const char* kNoApproval = "待审批";
 constexpr const char* kNoApprovalSummary = "当前没有待审批动作";
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 // A 4 x 2 PNG of one colour, so the tests can tell screenshots apart.
 std::string pngOf(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = 4;
-    image.height = 2;
-    image.format = PNG_FORMAT_RGB;
     std::vector<std::uint8_t> pixels;
     for (int i = 0; i < 8; ++i) pixels.insert(pixels.end(), {r, g, b});
-    png_alloc_size_t size = 0;
-    png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr);
-    std::string bytes(size, '\0');
-    png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr);
-    bytes.resize(size);
-    return bytes;
-}
-
-std::string smallJpeg() {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr error{};
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = 8;
-    info.image_height = 8;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(8 * 3, 200);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::string bytes(reinterpret_cast<const char*>(buffer), size);
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return bytes;
+    return test::pngFromPixels(4, 2, PNG_FORMAT_RGB, pixels);
 }
 
 const Bitmap::Rgba kRed{255, 0, 0, 255};
@@ -97,7 +51,7 @@ Json observation(const std::string& snapshot = "snap-1", const std::string& png 
             {"snapshot", snapshot},
             {"width", 1000},
             {"height", 500},
-            {"screenshot", "data:image/png;base64," + base64(png)}};
+            {"screenshot", "data:image/png;base64," + base64Encode(png)}};
 }
 
 Json marker(double x = 500, double y = 250, std::string method = "mouse", std::string snapshot = "snap-1") {
@@ -167,7 +121,7 @@ protected:
 // ---- Layout ----
 
 TEST_F(ControlPanelTest, LaysOutTheControlsAndShowsThePanelAtTheTopRight) {
-    const auto& spec = window().spec();
+    const auto& spec = window().layout();
     EXPECT_EQ(spec.kind, ComputerWindowKind::controlPanel);
     EXPECT_EQ(spec.title, "Fernhill · 电脑控制");
     EXPECT_EQ(spec.contentSize, (BottomLeftSize{420, 620}));
@@ -196,19 +150,19 @@ TEST_F(ControlPanelTest, LaysOutTheControlsAndShowsThePanelAtTheTopRight) {
     for (const Expected& e : controls) {
         SCOPED_TRACE(e.name);
         const auto& c = window().control(e.name);
-        EXPECT_EQ(c.spec.kind, e.kind);
-        EXPECT_EQ(c.spec.frame, e.frame);
+        EXPECT_EQ(c.layout.kind, e.kind);
+        EXPECT_EQ(c.layout.frame, e.frame);
         EXPECT_EQ(c.text, e.text);
         EXPECT_EQ(c.hidden, e.hidden);
         EXPECT_TRUE(c.enabled);
     }
-    EXPECT_EQ(window().control(Panel::kPreviewSwitch).spec.segments,
+    EXPECT_EQ(window().control(Panel::kPreviewSwitch).layout.segments,
               (std::vector<std::string>{"本步执行前", "本步执行后"}));
-    EXPECT_EQ(window().control(Panel::kLabel).spec.maxLines, 2);
-    EXPECT_EQ(window().control(Panel::kApprovalSummary).spec.maxLines, 2);
-    EXPECT_TRUE(window().control(Panel::kApprovalTitle).spec.bold);
-    EXPECT_EQ(window().control(Panel::kActivity).spec.fontSize, 11);
-    EXPECT_EQ(window().control(Panel::kActivity).spec.color, ComputerColor::secondary);
+    EXPECT_EQ(window().control(Panel::kLabel).layout.maxLines, 2);
+    EXPECT_EQ(window().control(Panel::kApprovalSummary).layout.maxLines, 2);
+    EXPECT_TRUE(window().control(Panel::kApprovalTitle).layout.bold);
+    EXPECT_EQ(window().control(Panel::kActivity).layout.fontSize, 11);
+    EXPECT_EQ(window().control(Panel::kActivity).layout.color, ComputerColor::secondary);
 
     // Top-left 436 points in from the visible area's right edge and 20 below its top.
     EXPECT_TRUE(window().isVisible());
@@ -298,14 +252,14 @@ TEST_F(ControlPanelTest, InputSheetStaysForTheSameApprovalAndEndsForAnother) {
     ASSERT_TRUE(window().press(Panel::kInputButton));
     SimComputerWindow* first = sheet();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->spec().kind, ComputerWindowKind::inputSheet);
+    EXPECT_EQ(first->layout().kind, ComputerWindowKind::inputSheet);
     EXPECT_EQ(first->parent(), &window());
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->text(Panel::kSheetMessage), "本次操作的完整输入");
     EXPECT_EQ(first->text(Panel::kSheetText), "完整的输入\n第二行");
-    EXPECT_EQ(first->control(Panel::kSheetText).spec.kind, ComputerControlKind::textView);
-    EXPECT_EQ(first->control(Panel::kSheetText).spec.frame.width, 380);
-    EXPECT_EQ(first->control(Panel::kSheetText).spec.frame.height, 180);
+    EXPECT_EQ(first->control(Panel::kSheetText).layout.kind, ComputerControlKind::textView);
+    EXPECT_EQ(first->control(Panel::kSheetText).layout.frame.width, 380);
+    EXPECT_EQ(first->control(Panel::kSheetText).layout.frame.height, 180);
     EXPECT_EQ(first->text(Panel::kSheetClose), "关闭");
 
     ASSERT_TRUE(window().press(Panel::kInputButton));
@@ -478,9 +432,9 @@ TEST_F(ControlPanelTest, MarkerTextByMethodWithTruncatedCoordinates) {
 TEST_F(ControlPanelTest, ScreenshotTextsThatAreRefusedLeaveThePreviewAsItWas) {
     // One payload of 11,999,976 Base64 characters (a JPEG padded with zero bytes), behind
     // headers that bring the text to 11,999,999 or 12,000,000 characters.
-    std::string bytes = smallJpeg();
+    std::string bytes = test::greyJpeg(8, 8, 200);
     bytes.resize(11'999'976 / 4 * 3, '\0');
-    const std::string payload = base64(bytes);
+    const std::string payload = base64Encode(bytes);
     ASSERT_EQ(payload.size(), 11'999'976u);
     auto withScreenshot = [](Json screenshot, const std::string& snapshot = "snap-2") {
         Json o = observation(snapshot);
@@ -497,16 +451,16 @@ TEST_F(ControlPanelTest, ScreenshotTextsThatAreRefusedLeaveThePreviewAsItWas) {
         {"12,000,000 characters", withScreenshot("data:image/jpeg;;base64," + payload), false},
         // A header of 23 characters in 31 bytes: the limit counts characters.
         {"11,999,999 characters in more bytes", withScreenshot("data:image/图图图图;base64," + payload), true},
-        {"no comma", withScreenshot("data:image/png;base64" + base64(kBluePng)), false},
-        {"no data:image/", withScreenshot("data:text/plain;base64," + base64(kBluePng)), false},
-        {"data:image/ not at the start", withScreenshot(" data:image/png;base64," + base64(kBluePng)), false},
-        {"line break in the Base64", withScreenshot("data:image/png;base64," + base64(kBluePng).insert(8, "\n")), false},
-        {"not an image", withScreenshot("data:image/png;base64," + base64("not an image")), false},
+        {"no comma", withScreenshot("data:image/png;base64" + base64Encode(kBluePng)), false},
+        {"no data:image/", withScreenshot("data:text/plain;base64," + base64Encode(kBluePng)), false},
+        {"data:image/ not at the start", withScreenshot(" data:image/png;base64," + base64Encode(kBluePng)), false},
+        {"line break in the Base64", withScreenshot("data:image/png;base64," + base64Encode(kBluePng).insert(8, "\n")), false},
+        {"not an image", withScreenshot("data:image/png;base64," + base64Encode("not an image")), false},
         {"not a text", withScreenshot(42), false},
         {"empty snapshot", observation("", kBluePng), false},
         {"the browser's key on an engine observation",
          Json{{"appId", kApp}, {"snapshotId", "snap-2"}, {"width", 4}, {"height", 2},
-              {"screenshot", "data:image/png;base64," + base64(kBluePng)}},
+              {"screenshot", "data:image/png;base64," + base64Encode(kBluePng)}},
          false},
     };
     for (const Case& c : cases) {
@@ -550,7 +504,7 @@ TEST_F(ControlPanelTest, StepResultsBelongToTheAcceptedRequest) {
 
     // A page observation with a screenshot names its snapshot the browser's way.
     Json visual{{"appId", kApp},  {"snapshotId", "page-2"}, {"browser", Json::object()}, {"width", 4},
-                {"height", 2},    {"screenshot", "data:image/png;base64," + base64(kBluePng)}};
+                {"height", 2},    {"screenshot", "data:image/png;base64," + base64Encode(kBluePng)}};
     EXPECT_TRUE(panel->showStepResult(visual, context()));
     EXPECT_EQ(panel->previewState().snapshotId, "page-2");
     EXPECT_EQ(shown(), kBlue);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-#include <png.h>
 #include <tiffio.h>
 
 #include <cstdlib>
@@ -12,53 +10,14 @@
 
 #include "Support/Image/ImageCodec.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/TestImages.h"
 
 using namespace quillstar;
 using quillstar::test::TempDir;
+using quillstar::test::greyJpeg;
+using quillstar::test::pngFromPixels;
 
 namespace {
-
-// A PNG of `format` (libpng's simplified formats) from raw pixels, as libpng writes it.
-std::string makePng(std::uint32_t width, std::uint32_t height, std::uint32_t format, const std::vector<std::uint8_t>& pixels) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = format;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr)) return {};
-    std::string bytes(size, '\0');
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
-    bytes.resize(size);
-    return bytes;
-}
-
-std::string makeJpeg(std::uint32_t width, std::uint32_t height, std::uint8_t grey) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr error{};
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 100, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(width * 3, grey);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::string bytes(reinterpret_cast<const char*>(buffer), size);
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return bytes;
-}
 
 // An RGBA TIFF with unassociated alpha, written by libtiff.
 std::string makeTiff(const TempDir& dir, std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
@@ -92,10 +51,10 @@ using Rgba = Bitmap::Rgba;
 
 TEST(ImageCodecBitmap, DecodesPngOfEveryLayoutToRgba) {
     // 2 x 1 images: left and right pixel.
-    const auto rgba = makePng(2, 1, PNG_FORMAT_RGBA, {255, 0, 0, 255, 200, 100, 50, 128});
-    const auto rgb = makePng(2, 1, PNG_FORMAT_RGB, {10, 20, 30, 40, 50, 60});
-    const auto grey = makePng(2, 1, PNG_FORMAT_GRAY, {0, 77});
-    const auto greyAlpha = makePng(2, 1, PNG_FORMAT_GA, {255, 0, 90, 255});
+    const auto rgba = pngFromPixels(2, 1, PNG_FORMAT_RGBA, {255, 0, 0, 255, 200, 100, 50, 128});
+    const auto rgb = pngFromPixels(2, 1, PNG_FORMAT_RGB, {10, 20, 30, 40, 50, 60});
+    const auto grey = pngFromPixels(2, 1, PNG_FORMAT_GRAY, {0, 77});
+    const auto greyAlpha = pngFromPixels(2, 1, PNG_FORMAT_GA, {255, 0, 90, 255});
     struct Case {
         const char* name;
         const std::string& bytes;
@@ -123,7 +82,7 @@ TEST(ImageCodecBitmap, DecodesPngOfEveryLayoutToRgba) {
 }
 
 TEST(ImageCodecBitmap, DecodesJpegAndTiff) {
-    auto jpeg = ImageCodec::decodeBitmap(makeJpeg(16, 8, 128));
+    auto jpeg = ImageCodec::decodeBitmap(greyJpeg(16, 8, 128, 100));
     ASSERT_TRUE(jpeg);
     EXPECT_EQ(jpeg->width(), 16);
     EXPECT_EQ(jpeg->height(), 8);
@@ -148,12 +107,12 @@ TEST(ImageCodecBitmap, DecodesJpegAndTiff) {
 }
 
 TEST(ImageCodecBitmap, RefusesWhatDoesNotDecodeOrIsTooWide) {
-    const std::string png = makePng(4, 4, PNG_FORMAT_RGB, std::vector<std::uint8_t>(48, 9));
-    const std::string jpeg = makeJpeg(16, 16, 60);
-    const std::string wide = makePng(Bitmap::kMaxDimension + 1, 1, PNG_FORMAT_GRAY,
+    const std::string png = pngFromPixels(4, 4, PNG_FORMAT_RGB, std::vector<std::uint8_t>(48, 9));
+    const std::string jpeg = greyJpeg(16, 16, 60, 100);
+    const std::string wide = pngFromPixels(Bitmap::kMaxDimension + 1, 1, PNG_FORMAT_GRAY,
                                      std::vector<std::uint8_t>(Bitmap::kMaxDimension + 1, 0));
     ASSERT_FALSE(wide.empty());
-    ASSERT_TRUE(ImageCodec::decodeBitmap(makePng(Bitmap::kMaxDimension, 1, PNG_FORMAT_GRAY,
+    ASSERT_TRUE(ImageCodec::decodeBitmap(pngFromPixels(Bitmap::kMaxDimension, 1, PNG_FORMAT_GRAY,
                                                  std::vector<std::uint8_t>(Bitmap::kMaxDimension, 0))));
     struct Case {
         const char* name;

@@ -20,6 +20,7 @@
 
 #include "Quillstar/Staging/NativePasteFileStore.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/TestImages.h"
 
 namespace quillstar::test::paste {
 
@@ -126,45 +127,11 @@ inline std::optional<Rgba> decodePng(const std::string& bytes) {
 
 // A grey 8-bit RGBA PNG made by libpng (compresses to little, whatever its size).
 inline std::string makePng(std::uint32_t width, std::uint32_t height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image), 128);
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr)) return {};
-    std::string bytes(size, '\0');
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
-    bytes.resize(size);
-    return bytes;
+    return pngFromPixels(width, height, PNG_FORMAT_RGBA,
+                         std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 128));
 }
 
 // A small baseline JPEG made by libjpeg.
-inline std::string makeJpeg(std::uint32_t width, std::uint32_t height) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr error{};
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(width * 3, 128);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::string bytes(reinterpret_cast<const char*>(buffer), size);
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return bytes;
-}
+inline std::string makeJpeg(std::uint32_t width, std::uint32_t height) { return greyJpeg(width, height); }
 
 }  // namespace quillstar::test::paste
