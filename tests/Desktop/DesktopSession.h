@@ -22,20 +22,14 @@
 #include "Platform/Gtk/X11Desktop.h"
 #include "Support/Process/ChildProcess.h"
 
+#include "TestSupport/Shell.h"
+
 namespace quillstar::test {
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// A shell command's standard output and exit status.
-struct Ran {
-    std::string out;
-    int status = -1;
-};
-Ran shell(const std::string& command);
-// Single-quoted for the shell.
-std::string quoted(const std::string& text);
 
 class DesktopTest : public ::testing::Test {
 protected:

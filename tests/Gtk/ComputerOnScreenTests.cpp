@@ -43,6 +43,7 @@
 #include "Support/Process/ChildProcess.h"
 #include "TestSupport/PrivateBus.h"
 #include "TestSupport/Requirements.h"
+#include "TestSupport/Shell.h"
 #include "TestSupport/ShellFixture.h"
 #include "TestSupport/TempDir.h"
 
@@ -66,16 +67,7 @@ using Access = NativeComputerBridgeTestAccess;
 // ---- Reading the desktop from outside ----
 
 // A command's standard output (its standard error is dropped).
-std::string sh(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+std::string sh(const std::string& command) { return shell(command + " 2>/dev/null").out; }
 std::string hex(std::uint32_t window) {
     std::ostringstream s;
     s << "0x" << std::hex << window;
@@ -382,6 +374,15 @@ protected:
         EXPECT_TRUE(response.value("ok", false)) << response;
         return response.is_null() ? "" : response["result"].value("snapshot", "");
     }
+    // The box linked, the fixture window observed and an approved click landed in it, the engine
+    // then waiting `seconds` before the action returns: the time a takeover can happen in.
+    void actionUnderWay(double seconds) {
+        startBox();
+        startFixture();
+        writeScript(seconds);
+        linkBridge();
+        startAction("e1", observe("o1"));
+    }
     // Starts an approved click on `snapshot` and waits until it has landed in the window (the
     // engine's wait after the marker is under way).
     void startAction(const std::string& id, const std::string& snapshot) {
@@ -572,12 +573,7 @@ TEST_F(ComputerOnScreenTest, TagFloatsAbovePanelPassesClicksAndFollowsTheWindow)
 // ---- The user takes the window over ----
 
 TEST_F(ComputerOnScreenTest, AUserClickIntoTheWindowDuringTheActionPausesTheTaskOnce) {
-    startBox();
-    startFixture();
-    writeScript(3);
-    linkBridge();
-    auto snapshot = observe("o1");
-    startAction("e1", snapshot);
+    actionUnderWay(3);
     Geometry window = geometry(fixture_->window());
     userClick(window.x + 20, window.y + 20);
     ASSERT_TRUE(spinUntil([&] { return !logsWithStatus("paused").empty(); })) << "no takeover";
@@ -604,12 +600,7 @@ TEST_F(ComputerOnScreenTest, AUserClickIntoTheWindowDuringTheActionPausesTheTask
 }
 
 TEST_F(ComputerOnScreenTest, OnlyTheUsersPressesIntoTheWindowTakeItOver) {
-    startBox();
-    startFixture();
-    writeScript(60);
-    linkBridge();
-    auto snapshot = observe("o1");
-    startAction("e1", snapshot);
+    actionUnderWay(60);
     std::uint32_t panel = 0;
     ASSERT_TRUE(spinUntil([&] { return (panel = panelWindow()) != 0; }));
     auto nothingHappened = [&](const char* what) {
@@ -658,12 +649,7 @@ TEST_F(ComputerOnScreenTest, OnlyTheUsersPressesIntoTheWindowTakeItOver) {
 }
 
 TEST_F(ComputerOnScreenTest, AClickOnTheTagCountsAsAClickIntoTheWindowBelow) {
-    startBox();
-    startFixture();
-    writeScript(60);
-    linkBridge();
-    auto snapshot = observe("o1");
-    startAction("e1", snapshot);
+    actionUnderWay(60);
     std::uint32_t tag = 0;
     ASSERT_TRUE(spinUntil([&] { return (tag = tagWindow()) != 0; }));
     Geometry window = geometry(fixture_->window());

@@ -16,6 +16,7 @@
 #include "Gtk/GtkTestFixture.h"
 #include "Platform/Gtk/GtkComputerWindows.h"
 #include "TestSupport/Requirements.h"
+#include "TestSupport/Shell.h"
 
 #include <gdk/x11/gdkx.h>
 
@@ -24,23 +25,6 @@ using namespace quillstar::test;
 
 namespace {
 
-struct Ran {
-    std::string out;
-    int status = -1;
-};
-
-Ran run(const std::string& command) {
-    Ran ran;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return ran;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
-    int status = pclose(pipe);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
-}
-
 std::string hex(std::uint32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", id);
@@ -48,7 +32,7 @@ std::string hex(std::uint32_t id) {
 }
 
 std::string xprop(std::uint32_t id, const std::string& property) {
-    return run("xprop -id " + hex(id) + " " + property + " 2>&1").out;
+    return shell("xprop -id " + hex(id) + " " + property + " 2>&1").out;
 }
 
 // The numbers after "=" of an xprop line.
@@ -68,7 +52,7 @@ struct Geometry {
 };
 
 Geometry geometry(const std::string& which) {
-    std::string out = run("xwininfo " + which).out;
+    std::string out = shell("xwininfo " + which).out;
     auto field = [&](const char* name) {
         std::smatch m;
         std::regex re(std::string(name) + R"(:\s*(-?\d+))");
@@ -90,7 +74,7 @@ Geometry frameOf(std::uint32_t id) {
 
 std::vector<std::uint32_t> stacking() {
     std::vector<std::uint32_t> ids;
-    std::string out = run("xprop -root _NET_CLIENT_LIST_STACKING").out;
+    std::string out = shell("xprop -root _NET_CLIENT_LIST_STACKING").out;
     std::regex re("0x[0-9a-fA-F]+");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
         ids.push_back(static_cast<std::uint32_t>(std::stoul(it->str(), nullptr, 16)));
@@ -104,16 +88,16 @@ long indexIn(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
 }
 
 std::uint32_t activeWindow() {
-    return static_cast<std::uint32_t>(std::strtoul(run("xdotool getactivewindow 2>/dev/null").out.c_str(), nullptr, 10));
+    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow 2>/dev/null").out.c_str(), nullptr, 10));
 }
 
 // The window manager's frame around a window (the window itself without one): the root's child
 // that holds it.
 std::uint32_t topLevelOf(std::uint32_t id) {
-    std::string root = run("xwininfo -root | grep 'Window id'").out;
+    std::string root = shell("xwininfo -root | grep 'Window id'").out;
     for (int depth = 0; depth < 8 && id; ++depth) {
         std::smatch m;
-        std::string out = run("xwininfo -children -id " + hex(id)).out;
+        std::string out = shell("xwininfo -children -id " + hex(id)).out;
         if (!std::regex_search(out, m, std::regex(R"(Parent window id: (0x[0-9a-fA-F]+))"))) return 0;
         auto parent = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
         if (root.find(hex(parent) + " ") != std::string::npos) return id;
@@ -125,9 +109,9 @@ std::uint32_t topLevelOf(std::uint32_t id) {
 // The window xdotool finds under the pointer at (x, y), as its top level: under a reparenting
 // window manager xdotool names the client or its frame.
 std::uint32_t windowUnderPointer(long x, long y) {
-    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+    shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
     std::smatch m;
-    std::string out = run("xdotool getmouselocation").out;
+    std::string out = shell("xdotool getmouselocation").out;
     return std::regex_search(out, m, std::regex(R"(window:(\d+))"))
                ? topLevelOf(static_cast<std::uint32_t>(std::stoul(m[1])))
                : 0;
@@ -135,7 +119,7 @@ std::uint32_t windowUnderPointer(long x, long y) {
 
 // The work area of the primary (only) monitor, in X coordinates.
 Geometry workArea() {
-    auto v = numbers(run("xprop -root _NET_WORKAREA").out);
+    auto v = numbers(shell("xprop -root _NET_WORKAREA").out);
     if (v.size() < 4) return {};
     return {v[0], v[1], v[2], v[3], true};
 }
@@ -167,7 +151,7 @@ GtkWidget* gtkWindowNumbered(std::uint32_t number) {
 // On every desktop: the state where the window manager knows it, and the desktop number that
 // every window manager reads.
 void expectOnEveryDesktop(std::uint32_t id) {
-    if (run("xprop -root _NET_SUPPORTED").out.find("_NET_WM_STATE_STICKY") != std::string::npos) {
+    if (shell("xprop -root _NET_SUPPORTED").out.find("_NET_WM_STATE_STICKY") != std::string::npos) {
         EXPECT_NE(xprop(id, "_NET_WM_STATE").find("_NET_WM_STATE_STICKY"), std::string::npos);
     }
     EXPECT_NE(xprop(id, "_NET_WM_DESKTOP").find("= 4294967295"), std::string::npos) << xprop(id, "_NET_WM_DESKTOP");
@@ -184,7 +168,7 @@ std::string userTime(std::uint32_t id) {
     return xprop(holder, "_NET_WM_USER_TIME");
 }
 
-ComputerWindowSpec panelSpec() {
+ComputerWindowLayout panelLayout() {
     using Kind = ComputerControlKind;
     auto segmented = makeControl("previewSwitch", Kind::segmented, {16, 600, 220, 18});
     segmented.segments = {"本步执行前", "本步执行后"};
@@ -210,7 +194,7 @@ ComputerWindowSpec panelSpec() {
              makeControl("stop", Kind::button, {272, 8, 132, 30}, "停止电脑控制")}};
 }
 
-ComputerWindowSpec tagSpec() {
+ComputerWindowLayout tagLayout() {
     auto badge = makeControl("badge", ComputerControlKind::label, {0, 0, 120, 32}, "➤ 等待");
     badge.fontSize = 13;
     badge.bold = true;
@@ -224,7 +208,7 @@ protected:
         GtkTestFixture::SetUp();
         if (IsSkipped()) return;
         for (const char* tool : {"xprop", "xwininfo", "xdotool", "wmctrl"}) QUILLSTAR_REQUIRE_TOOL(tool);
-        QUILLSTAR_REQUIRE(run("wmctrl -m >/dev/null 2>&1").status == 0, "no window manager on the display");
+        QUILLSTAR_REQUIRE(shell("wmctrl -m >/dev/null 2>&1").status == 0, "no window manager on the display");
         Geometry root = geometry("-root");
         rootHeight_ = root.height;
     }
@@ -240,8 +224,8 @@ protected:
         GtkWidget* top = gtkWindowNumbered(window);
         ASSERT_TRUE(top && under);
         for (int nudge = 0; nudge < 20; ++nudge) {
-            run("xdotool mousemove " + std::to_string(x + 1 + nudge % 2) + " " + std::to_string(y + 1));
-            run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+            shell("xdotool mousemove " + std::to_string(x + 1 + nudge % 2) + " " + std::to_string(y + 1));
+            shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
             if (spinUntil([&] { return (gtk_widget_get_state_flags(under) & GTK_STATE_FLAG_PRELIGHT) != 0; }, 0.5)) return;
         }
         ADD_FAILURE() << gtk_widget_get_name(under) << " never saw the pointer";
@@ -261,7 +245,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(pointInto(window, x, y));
             settle(0.3);
         }
-        run("xdotool click 1");
+        shell("xdotool click 1");
     }
 
     // Another application's window, in front and active.
@@ -283,7 +267,7 @@ protected:
     std::unique_ptr<ComputerWindow> shownPanel(std::vector<std::string>* pressed = nullptr) {
         ComputerWindowEvents events;
         if (pressed) events.pressed = [pressed](const std::string& name) { pressed->push_back(name); };
-        auto panel = windows_.makeWindow(panelSpec(), events);
+        auto panel = windows_.makeWindow(panelLayout(), events);
         auto screens = windows_.screens();
         EXPECT_FALSE(screens.empty());
         if (!screens.empty()) {
@@ -346,7 +330,7 @@ TEST_F(GtkComputerWindowsTest, ThePanelIsAFloatingUtilityWhosePressesLeaveTheFoc
     EXPECT_EQ(activeWindow(), other) << "a press on the panel took the focus";
 
     // The window manager's close does not close it.
-    run("wmctrl -i -c " + hex(id));
+    shell("wmctrl -i -c " + hex(id));
     settle(0.5);
     EXPECT_TRUE(panel->isVisible());
     EXPECT_TRUE(client(id).viewable);
@@ -361,7 +345,7 @@ TEST_F(GtkComputerWindowsTest, ThePanelIsAFloatingUtilityWhosePressesLeaveTheFoc
 
     // Minimised by the user (the window manager keeps that button): not visible, so an action's
     // point no longer moves it.
-    run("xdotool windowminimize --sync " + std::to_string(id));
+    shell("xdotool windowminimize --sync " + std::to_string(id));
     EXPECT_TRUE(spinUntil([&] { return !panel->isVisible(); })) << "a minimised panel counts as visible";
 }
 
@@ -375,7 +359,7 @@ TEST_F(GtkComputerWindowsTest, ThePanelMayBeDestroyedByItsOwnButtonsHandler) {
         ++stops;
         panel.reset();
     };
-    panel = windows_.makeWindow(panelSpec(), events);
+    panel = windows_.makeWindow(panelLayout(), events);
     panel->orderFront();
     std::uint32_t id = panel->windowNumber();
     ASSERT_TRUE(spinUntil([&] { return client(id).viewable; }));
@@ -404,13 +388,13 @@ TEST_F(GtkComputerWindowsTest, ThePanelIsMovedByDraggingItsBackground) {
     };
     for (int attempt = 0; attempt < 5 && !moved(); ++attempt) {
         ASSERT_NO_FATAL_FAILURE(pointInto(id, x, y));
-        run("xdotool mousedown 1");
+        shell("xdotool mousedown 1");
         settle(0.2);
-        run("xdotool mousemove " + std::to_string(x - 40) + " " + std::to_string(y + 30));
+        shell("xdotool mousemove " + std::to_string(x - 40) + " " + std::to_string(y + 30));
         settle(0.2);
-        run("xdotool mousemove " + std::to_string(x - 100) + " " + std::to_string(y + 60));
+        shell("xdotool mousemove " + std::to_string(x - 100) + " " + std::to_string(y + 60));
         settle(0.2);
-        run("xdotool mouseup 1");
+        shell("xdotool mouseup 1");
         spinUntil(moved, 2);
     }
     EXPECT_TRUE(moved()) << "the panel did not follow the drag";
@@ -431,7 +415,7 @@ TEST_F(GtkComputerWindowsTest, TheTagFloatsAboveThePanelAndPressesGoToTheWindowB
     Geometry below = frameOf(other);
     auto panel = shownPanel();
     std::uint32_t panelId = panel->windowNumber();
-    auto tag = windows_.makeWindow(tagSpec(), {});
+    auto tag = windows_.makeWindow(tagLayout(), {});
 
     // Over the controlled window: the Part's bottom-left origin, mirrored at the display's height.
     long tx = below.x + 60, ty = below.y + 80;
@@ -482,7 +466,7 @@ TEST_F(GtkComputerWindowsTest, TheTagFloatsAboveThePanelAndPressesGoToTheWindowB
     // The panel raised again by the user's press does not bury the tag for long: its next
     // placement lifts it.
     ASSERT_NO_FATAL_FAILURE(pointInto(panelId, p.x + 6, p.y + 300));
-    run("xdotool click 1");
+    shell("xdotool click 1");
     settle(0.3);
     tag->setFrameOrigin({static_cast<double>(px + 10), static_cast<double>(rootHeight_ - py - 32)});
     EXPECT_TRUE(spinUntil([&] {
@@ -512,7 +496,7 @@ TEST_F(GtkComputerWindowsTest, TheWizardIsCentredOnceAndComesBackAsItWasLeft) {
     auto feedback = makeControl("computer-permission-feedback", Kind::wrappingLabel, {20, 56, 420, 68});
     feedback.fontSize = 12;
     feedback.color = ComputerColor::secondary;
-    ComputerWindowSpec spec{ComputerWindowKind::permissionWizard,
+    ComputerWindowLayout layout{ComputerWindowKind::permissionWizard,
                             "开启电脑控制所需权限",
                             {460, 306},
                             {feedback, makeControl("computer-permission-recheck", Kind::pushButton, {340, 13, 98, 30}, "重新检查")}};
@@ -521,7 +505,7 @@ TEST_F(GtkComputerWindowsTest, TheWizardIsCentredOnceAndComesBackAsItWasLeft) {
     ComputerWindowEvents events;
     events.closed = [&] { ++closed; };
     events.pressed = [&](const std::string& name) { pressed.push_back(name); };
-    auto wizard = windows_.makeWindow(spec, events);
+    auto wizard = windows_.makeWindow(layout, events);
     wizard->center();
     wizard->present();
     std::uint32_t id = wizard->windowNumber();
@@ -544,7 +528,7 @@ TEST_F(GtkComputerWindowsTest, TheWizardIsCentredOnceAndComesBackAsItWasLeft) {
     wizard->setText("computer-permission-feedback", "两项权限均已授权。");
     wizard->setColor("computer-permission-feedback", ComputerColor::red);
     // The window manager's close: hidden, not destroyed, and told once.
-    run("wmctrl -i -c " + hex(id));
+    shell("wmctrl -i -c " + hex(id));
     ASSERT_TRUE(spinUntil([&] { return closed == 1; }));
     EXPECT_FALSE(wizard->isVisible());
     EXPECT_TRUE(spinUntil([&] { return !client(id).viewable; }));
@@ -571,12 +555,12 @@ TEST_F(GtkComputerWindowsTest, TheInputSheetIsModalOnThePanelAndClosingOnlyDismi
     events.closed = [&] { ++closed; };
     events.pressed = [&](const std::string& name) { pressed.push_back(name); };
     auto text = makeControl("inputText", ComputerControlKind::textView, {20, 60, 380, 180}, "第一行\n第二行");
-    ComputerWindowSpec spec{ComputerWindowKind::inputSheet,
+    ComputerWindowLayout layout{ComputerWindowKind::inputSheet,
                             "",
                             {420, 300},
                             {makeControl("message", ComputerControlKind::label, {20, 250, 380, 22}, "本次操作的完整输入"), text,
                              makeControl("close", ComputerControlKind::pushButton, {300, 14, 100, 30}, "关闭")}};
-    auto sheet = windows_.makeWindow(spec, events, panel.get());
+    auto sheet = windows_.makeWindow(layout, events, panel.get());
     sheet->orderFront();
     std::uint32_t id = sheet->windowNumber();
     ASSERT_TRUE(spinUntil([&] { return client(id).viewable; }));
@@ -594,7 +578,7 @@ TEST_F(GtkComputerWindowsTest, TheInputSheetIsModalOnThePanelAndClosingOnlyDismi
     ASSERT_TRUE(spinUntil([&] { return !pressed.empty(); }));
     EXPECT_EQ(pressed, std::vector<std::string>{"close"});
 
-    run("wmctrl -i -c " + hex(id));
+    shell("wmctrl -i -c " + hex(id));
     ASSERT_TRUE(spinUntil([&] { return closed == 1; }));
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_TRUE(panel->isVisible());
@@ -606,7 +590,7 @@ TEST_F(GtkComputerWindowsTest, TheOverlayDrawsFromItsBottomLeftAndTheSwitchRepor
     using Kind = ComputerControlKind;
     auto segmented = makeControl("previewSwitch", Kind::segmented, {0, 0, 200, 30});
     segmented.segments = {"本步执行前", "本步执行后"};
-    ComputerWindowSpec spec{ComputerWindowKind::permissionWizard,
+    ComputerWindowLayout layout{ComputerWindowKind::permissionWizard,
                             "overlay",
                             {200, 140},
                             {makeControl("preview", Kind::image, {0, 40, 200, 100}),
@@ -614,7 +598,7 @@ TEST_F(GtkComputerWindowsTest, TheOverlayDrawsFromItsBottomLeftAndTheSwitchRepor
     std::vector<std::pair<std::string, int>> selected;
     ComputerWindowEvents events;
     events.segmentSelected = [&](const std::string& name, int segment) { selected.emplace_back(name, segment); };
-    auto window = windows_.makeWindow(spec, events);
+    auto window = windows_.makeWindow(layout, events);
     Bitmap black(200, 100, false);
     black.fill({0, 0, 0, 255});
     window->setImage("preview", black);
@@ -630,7 +614,7 @@ TEST_F(GtkComputerWindowsTest, TheOverlayDrawsFromItsBottomLeftAndTheSwitchRepor
     settle(0.5);
 
     auto pixel = [&](int x, int y) {
-        return run("import -window " + hex(id) + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+        return shell("import -window " + hex(id) + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
                    " -depth 8 txt:- 2>/dev/null")
             .out;
     };
