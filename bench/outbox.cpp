@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Quillstar/Computer/ComputerLogOutbox.h"
+#include "RatioReporter.h"
 #include "Support/Crypto.h"
 
 using namespace quillstar;
@@ -113,24 +114,6 @@ void BM_SqliteInsert(benchmark::State& state) {
 BENCHMARK(BM_OutboxWrite)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3)->Repetitions(3);
 BENCHMARK(BM_SqliteInsert)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3)->Repetitions(3);
 
-// The console output, plus the median rate of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal, so a saved run reads cleanly.
-    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    std::map<std::string, double> medianRate;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.aggregate_name != "median") continue;
-            if (auto it = run.counters.find("items_per_second"); it != run.counters.end())
-                medianRate[run.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +142,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (madeFolder) fs::remove_all(gFolder);

@@ -32,6 +32,7 @@
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Support/Process/ChildProcess.h"
 #include "Support/Task.h"
+#include "RatioReporter.h"
 
 using namespace quillstar;
 
@@ -278,23 +279,6 @@ void BM_PyatspiWalk(benchmark::State& state) {
 BENCHMARK(BM_ReadTree)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3);
 BENCHMARK(BM_PyatspiWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3);
 
-// The console output, plus the median rate of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    std::map<std::string, double> medianRate;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.aggregate_name != "median") continue;
-            if (auto it = run.counters.find("items_per_second"); it != run.counters.end())
-                medianRate[run.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,7 +308,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("scan: %lld elements visited, %zu nodes\n", static_cast<long long>(b.scannedElements),
                     b.scannedNodes);
-        RatioReporter reporter;
+        bench::RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         auto scan = reporter.medianRate.find("BM_ReadTree");
         auto walk = reporter.medianRate.find("BM_PyatspiWalk");
