@@ -357,7 +357,7 @@ TEST_F(TreeScan, ValueGroup) {
 TEST_F(TreeScan, TextAreaNamesItsDocument) {
     AXElement area = add(window, "AXTextArea", "body");
     set(area, "AXValue", "first line\nsecond");
-    set(area, "AXDocument", "file:///tmp/a.txt");
+    set(area, "AXDocument", "file:///documents/a.txt");
     const Scan s = scan();
     ASSERT_EQ(s.failure, std::nullopt);
     EXPECT_EQ(s.node("body")->value("documentId", Json()),
