@@ -16,7 +16,7 @@ constexpr const char* kReadFailed = "无法完整检查目标窗口属性，请�
 
 ComputerAutomation::Services currentPlatformServices() {
     Platform& platform = Platform::current();
-    return {platform.accessibility, platform.defaults, {}};
+    return {platform.accessibility, platform.defaults, {}, platform.desktopWindows, platform.desktopApplications};
 }
 
 }  // namespace
@@ -29,7 +29,14 @@ bool ComputerAutomation::Binding::holds() const {
 ComputerAutomation::ComputerAutomation() : ComputerAutomation(currentPlatformServices()) {}
 
 ComputerAutomation::ComputerAutomation(Services services)
-    : services_(std::move(services)), cuaRuntime_(services_.runtimeLocations) {}
+    : services_(std::move(services)), cuaRuntime_(services_.runtimeLocations) {
+    // Tests that predate the window services name only what they use.
+    if ((!services_.windows || !services_.applications) && Platform::isInstalled()) {
+        Platform& platform = Platform::current();
+        if (!services_.windows) services_.windows = platform.desktopWindows;
+        if (!services_.applications) services_.applications = platform.desktopApplications;
+    }
+}
 
 ComputerAutomation::~ComputerAutomation() = default;
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Platform/DesktopAccessibility.h"
+#include "Platform/DesktopApplications.h"
 #include "Platform/DesktopWindows.h"
 #include "Quillstar/Computer/BrowserRuntimeProcess.h"
 #include "Quillstar/Computer/ComputerControlError.h"
@@ -53,6 +54,10 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         // Where the runtime process is found; empty: the current platform's bundle.
         BrowserRuntimeProcess::LocationProvider runtimeLocations;
+        // The window list and screen images, and the programs behind the windows; empty: the
+        // current platform's.
+        std::shared_ptr<DesktopWindows> windows;
+        std::shared_ptr<DesktopApplications> applications;
     };
 
     // The session's binding check together with the cancellation state of the task the step
