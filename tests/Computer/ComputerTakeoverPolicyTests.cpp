@@ -35,7 +35,7 @@ TEST(ComputerTakeoverPolicy, TopmostWindowUnderAPoint) {
         {"the near edges are inside", {0, 0}, {row(2, big)}, 2},
         {"an invisible row is passed over", {15, 15}, {row(1, small, 0), row(2, big)}, 2},
         {"an empty row is passed over", {15, 15}, {row(1, {10, 10, 0, 20}), row(2, big)}, 2},
-        {"a negative size ends the walk", {50, 50}, {row(1, {10, 10, -5, 20}), row(2, big)}, std::nullopt},
+        {"a negative size is read the other way", {7, 15}, {row(1, {10, 10, -5, 20}), row(2, big)}, 1},
         {"an origin that is not finite ends the walk", {50, 50}, {row(1, {kNaN, 0, 5, 5}), row(2, big)}, std::nullopt},
         {"a size that is not finite ends the walk", {50, 50}, {row(1, {0, 0, kInf, 5}), row(2, big)}, std::nullopt},
         {"a hit with alpha above 1 is no window", {15, 15}, {row(1, small, 1.5), row(2, big)}, std::nullopt},

@@ -4,16 +4,37 @@
 
 namespace quillstar {
 
+namespace {
+
+// The same rectangle with a non-negative size: a negative width or height extends the other way.
+ComputerRect standardized(ComputerRect r) {
+    if (r.width < 0) {
+        r.x += r.width;
+        r.width = -r.width;
+    }
+    if (r.height < 0) {
+        r.y += r.height;
+        r.height = -r.height;
+    }
+    return r;
+}
+
+bool finite(const ComputerRect& r) {
+    return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+}
+
+constexpr double kFrameTolerance = 3;
+
+}  // namespace
+
 std::optional<ComputerTakeoverPolicy::VisibleWindow> ComputerTakeoverPolicy::window(
     ComputerPoint point, const std::vector<VisibleWindow>& frontToBack) {
     if (!std::isfinite(point.x) || !std::isfinite(point.y)) return std::nullopt;
     for (const auto& row : frontToBack) {
         if (row.alpha == 0) continue;
-        const auto& f = row.frame;
-        if (!std::isfinite(f.x) || !std::isfinite(f.y) || !std::isfinite(f.width) || !std::isfinite(f.height) ||
-            f.width < 0 || f.height < 0)
-            return std::nullopt;
-        if (f.width <= 0 || f.height <= 0) continue;
+        if (!finite(row.frame)) return std::nullopt;
+        const auto f = standardized(row.frame);
+        if (f.width == 0 || f.height == 0) continue;
         bool inside = point.x >= f.x && point.x < f.x + f.width && point.y >= f.y && point.y < f.y + f.height;
         if (!inside) continue;
         bool real = std::isfinite(row.alpha) && row.alpha > 0 && row.alpha <= 1 && row.identity.windowID != 0 &&
@@ -21,6 +42,38 @@ std::optional<ComputerTakeoverPolicy::VisibleWindow> ComputerTakeoverPolicy::win
         if (!real) return std::nullopt;
         return row;
     }
+    return std::nullopt;
+}
+
+std::optional<ComputerTakeoverPolicy::VisibleWindow> ComputerTakeoverPolicy::resolveWindow(
+    std::int32_t pid, const std::vector<VisibleWindow>& windows, std::optional<std::uint32_t> preferred,
+    ComputerRect frame) {
+    if (pid <= 0 || !(frame.width > 0) || !(frame.height > 0) || !finite(frame)) return std::nullopt;
+    const auto wanted = standardized(frame);
+    std::vector<const VisibleWindow*> candidates;
+    for (const auto& row : windows) {
+        if (row.identity.pid != pid || row.identity.windowID == 0 || row.layer != 0) continue;
+        if (!std::isfinite(row.alpha) || !(row.alpha > 0)) continue;
+        if (preferred && row.identity.windowID != *preferred) continue;
+        const auto f = standardized(row.frame);
+        // Not-a-number differences fail every comparison, so a broken frame never matches.
+        if (!(std::abs(f.x - wanted.x) < kFrameTolerance && std::abs(f.y - wanted.y) < kFrameTolerance &&
+              std::abs(f.width - wanted.width) < kFrameTolerance &&
+              std::abs(f.height - wanted.height) < kFrameTolerance))
+            continue;
+        candidates.push_back(&row);
+    }
+    if (!preferred) {
+        const VisibleWindow* onScreen = nullptr;
+        int count = 0;
+        for (const auto* c : candidates)
+            if (c->onScreen) {
+                onScreen = c;
+                ++count;
+            }
+        if (count == 1) return *onScreen;
+    }
+    if (candidates.size() == 1) return *candidates.front();
     return std::nullopt;
 }
 

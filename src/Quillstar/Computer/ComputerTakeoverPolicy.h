@@ -50,6 +50,13 @@ struct ComputerTakeoverPolicy {
     // trusted to be in order; a hit on a row that names no real window (window 0, no process,
     // an alpha outside (0, 1]) counts as no hit rather than as the window behind it.
     static std::optional<VisibleWindow> window(ComputerPoint point, const std::vector<VisibleWindow>& frontToBack);
+
+    // The one row that is the process's window at `frame`: same process, a real window number,
+    // the normal layer, visible, the preferred number when given, and origin and size each
+    // within 3 points. Without a preferred number a single on-screen candidate wins over
+    // off-screen ones; otherwise exactly one candidate must remain.
+    static std::optional<VisibleWindow> resolveWindow(std::int32_t pid, const std::vector<VisibleWindow>& windows,
+                                                      std::optional<std::uint32_t> preferred, ComputerRect frame);
 };
 
 }  // namespace quillstar

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "Support/Image/Bitmap.h"
 #include "Support/Json.h"
 #include "Support/Task.h"
+#include "Support/WeakPtr.h"
 
 namespace quillstar {
 
@@ -332,6 +334,122 @@ public:
                            const std::map<std::string, std::string>& targetStates,
                            const std::vector<Json>& rescanElements, const std::function<void()>& budget);
 
+    // ---- Screen reads -------------------------------------------------------------------------
+    //
+    // Every call into the screen services (the shareable window list, a window's image, the
+    // window server's image of a window) is one screen read: awaited, bounded by the deadline
+    // and by the stage's own longest wait, and, with single flight, refused while an earlier
+    // call of the same stage still waits for the system:
+    //
+    //   auto rows = co_await engine.screenRead<ComputerAutomation::ShareableContent>(
+    //       deadline, "screenshot_window_list", 8.0, false,
+    //       [&engine](auto done) { engine.shareableWindows(std::move(done)); });
+    //
+    // Failures are "SCREEN_CAPTURE_FAILED" errors, the system's own ScreenServiceError, or,
+    // for single-flight reads only, CaptureReadFailure.
+
+    // The windows the capture service can capture.
+    using ShareableContent = std::vector<DesktopWindowRow>;
+
+    // What a start function hands its completion: a value, or an error.
+    template <typename T>
+    struct ScreenResult {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    template <typename T>
+    using ScreenCompletion = std::function<void(ScreenResult<T>)>;
+    // Starts one system call and calls the completion once, on any thread.
+    template <typename T>
+    using ScreenStart = std::function<void(ScreenCompletion<T>)>;
+
+    // Why a single-flight read got no answer: its time ran out (`timeout`), or an earlier read
+    // of the stage still waits for its system answer (`pending`).
+    class CaptureReadFailure final : public Error {
+    public:
+        enum class Kind { timeout, pending };
+        explicit CaptureReadFailure(Kind kind) : kind_(kind) {}
+        Kind kind() const { return kind_; }
+        std::string description() const override;
+        bool operator==(const CaptureReadFailure& other) const { return kind_ == other.kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    // An error the screen service answered with, as it gave it.
+    class ScreenServiceError final : public Error {
+    public:
+        explicit ScreenServiceError(DesktopScreenError error) : error_(std::move(error)) {}
+        const DesktopScreenError& error() const { return error_; }
+        std::string description() const override { return error_.message; }
+
+    private:
+        DesktopScreenError error_;
+    };
+
+    // One shareable-list answer, shared by the probe that asked and the one that finds it.
+    struct ContentResult {
+        std::optional<ShareableContent> content;
+        bool failed = false;
+        std::optional<std::int32_t> status;
+    };
+
+    // The longest waits of the stages.
+    static constexpr double kCaptureListWait = 2.5;    // verified capture: the shareable list
+    static constexpr double kCaptureImageWait = 3.0;   // verified capture: either image
+    static constexpr double kDirectCaptureWait = 8.0;  // the read chains' list and image
+
+    // The read: the start function's value or its error, whichever arrives first of it and the
+    // time-out. Main thread; the caller awaits at once.
+    template <typename T>
+    Task<T> screenRead(double deadline, std::string stage, double maxWait, bool singleFlight, ScreenStart<T> start);
+
+    // The three start functions. A value that comes with an error counts as a value; no value
+    // and no error is a "SCREEN_CAPTURE_FAILED" of its own.
+    void shareableWindows(ScreenCompletion<ShareableContent> completion);
+    // The window's content at exactly `width` × `height`, without pointer, frame or shadow.
+    void captureWindowImage(const DesktopWindowRow& window, int width, int height, ScreenCompletion<Bitmap> completion);
+    // The window server's image of the window, at the window's own size.
+    void captureWindowServerImage(std::uint32_t windowId, ScreenCompletion<Bitmap> completion);
+
+    // ---- Window identity ----------------------------------------------------------------------
+
+    // The row as the takeover policy reads it, or nothing when it belongs to another process or
+    // lacks its layer or bounds. A missing alpha counts as opaque, a missing on-screen flag as
+    // off screen.
+    static std::optional<ComputerTakeoverPolicy::VisibleWindow> visibleWindow(const DesktopWindowRow& row,
+                                                                              std::int32_t pid);
+    // The one system window (read afresh from the whole window list) that is the process's
+    // window at `frame`, or nothing when none or several are.
+    std::optional<ComputerTakeoverPolicy::VisibleWindow> matchSystemWindow(std::int32_t pid,
+                                                                           std::optional<std::uint32_t> preferred,
+                                                                           DesktopRect frame) const;
+
+    // ---- Verified capture ---------------------------------------------------------------------
+
+    // The window a caller has verified, and the image size it wants.
+    struct CaptureTarget {
+        std::int32_t pid = 0;
+        DesktopRect frame;                               // screen points
+        std::optional<std::uint32_t> preferredWindow;    // matched before, or the snapshot's
+        int width = 0;                                   // pixels
+        int height = 0;
+    };
+    struct VerifiedCapture {
+        std::uint32_t windowId = 0;
+        Bitmap image;
+    };
+    // Takes the stage name; throws to end the step.
+    using StageReporter = std::function<void(const std::string& stage)>;
+
+    // A screenshot of exactly that window: from the capture service, or once, when that fails
+    // short of a changed window or a lost binding, from the window server, redrawn to the size.
+    // The window's identity is confirmed before and after each capture. Replaces the capture
+    // evidence on success only.
+    Task<VerifiedCapture> captureVerifiedWindow(CaptureTarget target, double deadline, std::function<bool()> isBound,
+                                                StageReporter reportStage = {});
+
 private:
     friend struct ComputerAutomationTestAccess;
 
@@ -374,6 +492,25 @@ private:
     std::int64_t alternateChildReads_ = 0;
     AXElement scanFocusedElement_;                // empty handle: none
     std::optional<std::int32_t> verificationProcess_;
+
+    // ---- Screen reads (private) ---------------------------------------------------------------
+
+    // One read's one-shot answer: the first of completion and time-out resumes the read, and
+    // the other finds nothing to resume.
+    template <typename T>
+    struct ScreenReply {
+        std::optional<Resolver<T>> continuation;
+        TimerHandle timer;
+        void resume(ScreenResult<T> result);
+    };
+    static ComputerControlError captureError(std::string message, std::optional<std::string> stage);
+
+    // Late system answers reach the gate only while the engine lives.
+    WeakPtrFactory<ComputerAutomation> weakFactory_{this};
 };
+
+extern template Task<ComputerAutomation::ShareableContent> ComputerAutomation::screenRead(
+    double, std::string, double, bool, ScreenStart<ShareableContent>);
+extern template Task<Bitmap> ComputerAutomation::screenRead(double, std::string, double, bool, ScreenStart<Bitmap>);
 
 }  // namespace quillstar
