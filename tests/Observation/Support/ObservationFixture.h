@@ -139,7 +139,7 @@ protected:
     using Access = ComputerAutomationTestAccess;
 
     ComputerAutomation::Services services() {
-        return {desktop, defaults, [] { return std::optional<BrowserRuntimeProcess::Locations>(); }};
+        return {desktop, defaults, [] { return std::optional<BrowserRuntimeProcess::Locations>(); }, desktop};
     }
 
     // The session's binding check: counts its calls, answers `bound`.
