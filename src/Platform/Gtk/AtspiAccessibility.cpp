@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ constexpr int kOwnCallMilliseconds = 1000;
 constexpr int kEnabledReadMilliseconds = 500;
 // Deeper than any real tree: a parent chain this long is a loop.
 constexpr int kMaxDepth = 256;
+// Siblings whose facts a bulk read fetches along with its own, and the most elements whose
+// place among their siblings is kept.
+constexpr std::size_t kReadAhead = 31;
+constexpr std::size_t kMostSiblings = 50000;
 
 // ---- Elements -------------------------------------------------------------------------------------
 
@@ -134,25 +139,169 @@ struct Extents {
     std::int64_t x = 0, y = 0, width = 0, height = 0;
 };
 
+using FactKey = std::pair<AtspiRef, Fact>;
+
+// Facts already answered, so the several calls about one element ask the bus once.
+// - This turn's: what any call fetched during the current turn of the main loop. Nothing of this
+//   process runs between those calls, so an answer kept this long is as current as one fetched
+//   in the same batch; the next turn starts afresh.
+// - Read ahead: the facts of the siblings that follow an element, fetched in the round trip of
+//   its own. Each is handed over once, within kAheadLife of its fetch; after that it is asked
+//   for again.
+// Only answers without an error are kept, so a failed read is asked again.
+class KnownFacts {
+public:
+    static constexpr auto kAheadLife = std::chrono::milliseconds(250);
+
+    ~KnownFacts() {
+        if (source_) g_source_remove(source_);
+    }
+    // The kept answer, or nothing. An answer read ahead becomes this turn's.
+    std::optional<BusReply> take(const FactKey& key) {
+        if (auto it = turn_.find(key); it != turn_.end()) return it->second;
+        auto ahead = ahead_.find(key);
+        if (ahead == ahead_.end()) return std::nullopt;
+        std::optional<BusReply> reply;
+        if (Clock::now() - ahead->second.second <= kAheadLife) reply = std::move(ahead->second.first);
+        ahead_.erase(ahead);
+        if (reply) keep(key, *reply);
+        return reply;
+    }
+    bool has(const FactKey& key) const {
+        if (turn_.count(key)) return true;
+        auto ahead = ahead_.find(key);
+        return ahead != ahead_.end() && Clock::now() - ahead->second.second <= kAheadLife;
+    }
+    void keep(const FactKey& key, const BusReply& reply) {
+        if (reply.error != AXError::success) return;
+        turn_[key] = reply;
+        // Ahead of every other source, so nothing runs between the turn's end and the clearing.
+        if (!source_) source_ = g_idle_add_full(G_PRIORITY_HIGH, &KnownFacts::endTurn, this, nullptr);
+    }
+    void keepAhead(const FactKey& key, BusReply reply) {
+        if (reply.error != AXError::success) return;
+        if (ahead_.size() >= kMostAhead) dropStale();
+        ahead_[key] = {std::move(reply), Clock::now()};
+    }
+    void forget() {
+        turn_.clear();
+        ahead_.clear();
+    }
+
+private:
+    static constexpr std::size_t kMostAhead = 4096;
+    static gboolean endTurn(gpointer data) {
+        auto* self = static_cast<KnownFacts*>(data);
+        self->turn_.clear();
+        self->source_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    void dropStale() {
+        const auto now = Clock::now();
+        std::erase_if(ahead_, [&](const auto& entry) { return now - entry.second.second > kAheadLife; });
+        if (ahead_.size() >= kMostAhead) ahead_.clear();
+    }
+    std::map<FactKey, BusReply> turn_;
+    std::map<FactKey, std::pair<BusReply, Clock::time_point>> ahead_;
+    guint source_ = 0;
+};
+
+// The accessible property a fact reads, if it is one.
+const char* propertyName(Fact fact) {
+    switch (fact) {
+    case Fact::name: return "Name";
+    case Fact::description: return "Description";
+    case Fact::accessibleId: return "AccessibleId";
+    case Fact::childCount: return "ChildCount";
+    case Fact::parent: return "Parent";
+    default: return nullptr;
+    }
+}
+
+// One property's answer out of a GetAll answer, as its own Get would have given it.
+BusReply propertyOf(const BusReply& all, Fact fact) {
+    if (all.error != AXError::success) return all;
+    const auto* entries = all.values.empty() ? nullptr : all.values[0].items();
+    if (!entries) return {AXError::failure, {}, {}};
+    for (const auto& entry : *entries) {
+        const auto* pair = entry.items();
+        if (pair && pair->size() == 2 && (*pair)[0].text() && *(*pair)[0].text() == propertyName(fact))
+            return {AXError::success, {}, {(*pair)[1]}};
+    }
+    return {AXError::attributeUnsupported, "org.freedesktop.DBus.Error.UnknownProperty", {}};
+}
+
 // The replies of one accessibility call, fetched under the call's one deadline.
 class Reads {
 public:
     // `bus` is where the connection will be once the call's checks have brought it up.
-    Reads(DBusConnection* const* bus, Clock::time_point deadline) : bus_(bus), deadline_(deadline) {}
+    Reads(DBusConnection* const* bus, Clock::time_point deadline, KnownFacts* known = nullptr)
+        : bus_(bus), deadline_(deadline), known_(known) {}
 
-    // One round trip for every fact not fetched yet.
-    void fetch(const std::vector<std::pair<AtspiRef, Fact>>& wanted) {
+    // One round trip for every fact not known yet. `ahead` (facts of other elements, kept for
+    // their own calls) rides along only when the trip is made anyway.
+    void fetch(const std::vector<FactKey>& wanted, const std::vector<FactKey>& ahead = {}) {
         std::vector<BusRequest> requests;
-        std::vector<std::pair<AtspiRef, Fact>> keys;
+        std::vector<FactKey> keys;
         for (const auto& key : wanted) {
             if (facts_.count(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+            if (auto known = known_ ? known_->take(key) : std::nullopt) {
+                facts_[key] = std::move(*known);
+                continue;
+            }
             keys.push_back(key);
             requests.push_back(requestFor(key.first, key.second));
         }
         if (requests.empty()) return;
-        auto replies = sendTogether(*bus_, requests, deadline_);
-        for (std::size_t i = 0; i < keys.size(); ++i) facts_[keys[i]] = std::move(replies[i]);
+        const std::size_t own = keys.size();
+        if (known_)
+            for (const auto& key : ahead)
+                if (!facts_.count(key) && !known_->has(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+                    keys.push_back(key);
+                    requests.push_back(requestFor(key.first, key.second));
+                }
+        // Several accessible properties of one object come in one GetAll.
+        std::map<AtspiRef, std::vector<std::size_t>> grouped;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (propertyName(keys[i].second)) grouped[keys[i].first].push_back(i);
+        std::vector<std::pair<AtspiRef, std::vector<std::size_t>>> wholes;
+        std::vector<bool> merged(keys.size(), false);
+        for (auto& [ref, members] : grouped) {
+            if (members.size() < 2) continue;
+            for (std::size_t i : members) merged[i] = true;
+            wholes.emplace_back(ref, std::move(members));
+        }
+        std::vector<BusRequest> sent;
+        std::vector<std::size_t> single;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (!merged[i]) {
+                single.push_back(i);
+                sent.push_back(std::move(requests[i]));
+            }
+        for (const auto& whole : wholes)
+            sent.push_back({whole.first.bus, whole.first.path, "org.freedesktop.DBus.Properties", "GetAll",
+                            {std::string(kAccessible)}, true});
+        auto replies = sendTogether(*bus_, sent, deadline_);
+        std::vector<BusReply> answers(keys.size());
+        for (std::size_t n = 0; n < single.size(); ++n) answers[single[n]] = std::move(replies[n]);
+        for (std::size_t w = 0; w < wholes.size(); ++w)
+            for (std::size_t i : wholes[w].second) answers[i] = propertyOf(replies[single.size() + w], keys[i].second);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i >= own) {
+                known_->keepAhead(keys[i], std::move(answers[i]));
+                continue;
+            }
+            if (known_) known_->keep(keys[i], answers[i]);
+            facts_[keys[i]] = std::move(answers[i]);
+        }
     }
+    // A fact fetched by a call of the caller's own.
+    void keep(const FactKey& key, BusReply reply) {
+        if (known_) known_->keep(key, reply);
+        facts_[key] = std::move(reply);
+    }
+    // Whether asking for the fact costs no round trip.
+    bool known(const FactKey& key) const { return facts_.count(key) || (known_ && known_->has(key)); }
     const BusReply& fact(const AtspiRef& ref, Fact fact) {
         fetch({{ref, fact}});
         return facts_[{ref, fact}];
@@ -245,7 +394,8 @@ public:
 private:
     DBusConnection* const* bus_;
     Clock::time_point deadline_;
-    std::map<std::pair<AtspiRef, Fact>, BusReply> facts_;
+    KnownFacts* known_;
+    std::map<FactKey, BusReply> facts_;
 };
 
 bool hasInterface(const std::vector<std::string>& interfaces, std::string_view shortName) {
@@ -310,6 +460,23 @@ struct AtspiAccessibility::Impl {
     };
     // Accessible window → its X window and content margin.
     std::map<AtspiRef, Placement> placements;
+    KnownFacts known;
+    // An element → the children list it was found in and its place there, for reading ahead.
+    std::map<AtspiRef, std::pair<std::shared_ptr<const std::vector<AtspiRef>>, std::size_t>> siblings;
+    void recordSiblings(const std::vector<AtspiRef>& children) {
+        if (siblings.size() > kMostSiblings) siblings.clear();
+        auto list = std::make_shared<const std::vector<AtspiRef>>(children);
+        for (std::size_t i = 0; i < children.size(); ++i) siblings[children[i]] = {list, i};
+    }
+    // The siblings that follow the element, as far as a read ahead takes them.
+    std::vector<AtspiRef> nextSiblings(const AtspiRef& ref) const {
+        auto it = siblings.find(ref);
+        if (it == siblings.end()) return {};
+        const auto& [list, index] = it->second;
+        auto first = list->begin() + static_cast<std::ptrdiff_t>(index) + 1;
+        auto last = list->begin() + static_cast<std::ptrdiff_t>(std::min(list->size(), index + 1 + kReadAhead));
+        return {first, last};
+    }
 
     bool readEnabled();
     bool connect();
@@ -322,7 +489,7 @@ struct AtspiAccessibility::Impl {
     AXError resolve(AtspiNode& node, Reads& reads);
     Reads readsFor(const AXElement& element) {
         auto seconds = std::chrono::duration<double>(element.messagingTimeout());
-        return Reads(&bus, Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds));
+        return Reads(&bus, Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds), &known);
     }
 
     AXElement element(std::int32_t pid, AtspiRef ref, std::optional<AtspiRef> toplevel) {
@@ -519,7 +686,9 @@ std::vector<std::pair<AtspiRef, Fact>> AtspiAccessibility::Impl::firstRound(cons
             add({Fact::children});
         return facts;
     }
-    if (attribute == "AXRole" || attribute == "AXSubrole" || attribute == "AXModal") add({Fact::role, Fact::states});
+    // The interfaces ride along: the attribute names and the value read of the same element need them.
+    if (attribute == "AXRole") add({Fact::role, Fact::states, Fact::interfaces});
+    else if (attribute == "AXSubrole" || attribute == "AXModal") add({Fact::role, Fact::states});
     else if (attribute == "AXTitle") add({Fact::name});
     else if (attribute == "AXDescription") add({Fact::description});
     else if (attribute == "AXIdentifier") add({Fact::accessibleId});
@@ -561,6 +730,7 @@ AXOutcome AtspiAccessibility::Impl::read(Reads& reads, AtspiNode& node, std::str
     if (attribute == "AXChildren") {
         auto kids = reads.children(r);
         if (!kids.ok()) return {kids.error, {}};
+        recordSiblings(kids.value);
         AXValue::List list;
         for (auto& k : kids.value) list.emplace_back(child(node, std::move(k)));
         return {AXError::success, std::move(list)};
@@ -614,15 +784,29 @@ AXOutcome AtspiAccessibility::Impl::read(Reads& reads, AtspiNode& node, std::str
         return {AXError::success, *minimized};
     }
     if (attribute == "AXValue") {
-        reads.fetch(firstRound(node, attribute));
+        // With the interfaces known this turn, only a text asks for its length.
+        if (!reads.known({r, Fact::interfaces})) reads.fetch(firstRound(node, attribute));
         auto interfaces = reads.strings(r, Fact::interfaces);
         if (!interfaces.ok()) return {interfaces.error, {}};
         if (hasInterface(interfaces.value, "Text")) {
+            // The text up to the largest offset, asked together with the length: GTK clamps the
+            // offsets (and answers "" for "to the end", -1), and a text whose length is not the
+            // count is asked for again by the counted characters.
+            auto whole = method(r, "org.a11y.atspi.Text", "GetText",
+                                {std::int32_t{0}, std::numeric_limits<std::int32_t>::max()});
+            std::vector<BusRequest> first{std::move(whole)};
+            if (!reads.known({r, Fact::characterCount})) first.push_back(requestFor(r, Fact::characterCount));
+            auto got = reads.calls(first);
+            if (got.size() > 1) reads.keep({r, Fact::characterCount}, std::move(got[1]));
             auto count = reads.integer(r, Fact::characterCount);
             if (!count.ok()) return {count.error, {}};
-            // An entry answers "" for "to the end" (-1): ask for the counted characters.
-            auto got = reads.calls({method(r, "org.a11y.atspi.Text", "GetText",
-                                           {std::int32_t{0}, static_cast<std::int32_t>(count.value)})});
+            const std::string* text = got[0].error == AXError::success && !got[0].values.empty()
+                                          ? got[0].values[0].text() : nullptr;
+            if (text && static_cast<std::int64_t>(g_utf8_strlen(text->data(), static_cast<gssize>(text->size()))) ==
+                            count.value)
+                return {AXError::success, *text};
+            got = reads.calls({method(r, "org.a11y.atspi.Text", "GetText",
+                                      {std::int32_t{0}, static_cast<std::int32_t>(count.value)})});
             if (got[0].error != AXError::success) return {got[0].error, {}};
             if (got[0].values.empty() || !got[0].values[0].text()) return {AXError::failure, {}};
             return {AXError::success, *got[0].values[0].text()};
@@ -808,7 +992,15 @@ AXOutcome AtspiAccessibility::copyMultipleValues(const AXElement& element, const
     std::vector<std::pair<AtspiRef, Fact>> wanted;
     for (const auto& a : attributes)
         for (auto& f : impl_->firstRound(*node, a)) wanted.push_back(std::move(f));
-    reads.fetch(wanted);
+    // A scan asks the same of the next siblings soon: their facts ride along in this round trip.
+    std::vector<std::pair<AtspiRef, Fact>> ahead;
+    if (!node->isApplication())
+        for (auto& sibling : impl_->nextSiblings(node->ref)) {
+            AtspiNode next(node->pid(), std::move(sibling), node->toplevel);
+            for (const auto& a : attributes)
+                for (auto& f : impl_->firstRound(next, a)) ahead.push_back(std::move(f));
+        }
+    reads.fetch(wanted, ahead);
     AXValue::List entries;
     std::vector<AXError> errors;
     for (const auto& a : attributes) {
@@ -932,7 +1124,10 @@ AXError AtspiAccessibility::setValue(const AXElement& element, std::string_view 
     if (!isWindowRole(role.value)) return AXError::attributeUnsupported;
     auto placement = impl_->place(reads, node->pid(), node->ref);
     if (!placement.ok()) return placement.error;
-    return impl_->windows->activateWindow(placement.value.windowId) ? AXError::success : AXError::failure;
+    const bool sent = impl_->windows->activateWindow(placement.value.windowId);
+    // What this turn read may no longer hold once the window is shown again.
+    impl_->known.forget();
+    return sent ? AXError::success : AXError::failure;
 }
 
 }  // namespace quillstar::gtk

@@ -9,8 +9,10 @@
 // extents made screen points by the X11 desktop's geometry (GTK 4 answers relative to its
 // window), application attributes (AXWindows, AXFocusedWindow, AXMainWindow,
 // AXFocusedUIElement) from the application's window children, their states and the window
-// stacking. Reads are fresh on every call: nothing but the window placements and process ids of
-// bus names is kept between calls.
+// stacking. Between calls the window placements and the process ids of bus names are kept, and
+// the answers of the current main-loop turn (nothing of this process runs between them); a bulk
+// read also fetches the next siblings' same attributes in its own round trip, each handed over
+// once within 250 ms. Activating a window forgets every kept answer.
 //
 // The desktop is switched off (every call answers apiDisabled) while org.a11y.Status IsEnabled
 // is false or the bus cannot be reached; this process's own tree is never read.
