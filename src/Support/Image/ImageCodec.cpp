@@ -363,6 +363,22 @@ std::optional<Bitmap> ImageCodec::decodeBitmap(std::string_view bytes) {
     return bitmap;
 }
 
+std::optional<std::string> ImageCodec::png(const Bitmap& bitmap) {
+    if (bitmap.empty()) return std::nullopt;
+    std::vector<std::uint8_t> rgba = bitmap.pixels();
+    if (bitmap.hasAlpha())
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            unsigned a = rgba[i + 3];
+            if (a == 255) continue;
+            for (std::size_t c = 0; c < 3; ++c)
+                rgba[i + c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (rgba[i + c] * 255u + a / 2) / a));
+        }
+    PngEncode state{static_cast<std::uint32_t>(bitmap.width()), static_cast<std::uint32_t>(bitmap.height()), rgba.data(),
+                    {}};
+    if (!encodePngRows(&state)) return std::nullopt;
+    return std::move(state.out);
+}
+
 std::optional<std::string> ImageCodec::pngFromTiff(std::string_view tiff) {
     if (sniff(tiff) != Format::tiff) return std::nullopt;
     std::uint32_t width = 0, height = 0;

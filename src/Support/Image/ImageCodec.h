@@ -37,6 +37,9 @@ public:
     static std::optional<Bitmap> decodeBitmap(std::string_view bytes);
     // The first image of a TIFF file as an 8-bit RGBA PNG without ancillary chunks.
     static std::optional<std::string> pngFromTiff(std::string_view tiff);
+    // The bitmap as an 8-bit RGBA PNG without ancillary chunks, its colours no longer
+    // premultiplied. Nothing for an empty bitmap.
+    static std::optional<std::string> png(const Bitmap& bitmap);
 };
 
 }  // namespace quillstar
