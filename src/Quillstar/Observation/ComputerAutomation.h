@@ -450,6 +450,40 @@ public:
     Task<VerifiedCapture> captureVerifiedWindow(CaptureTarget target, double deadline, std::function<bool()> isBound,
                                                 StageReporter reportStage = {});
 
+    // ---- Application catalogue ----------------------------------------------------------------
+    //
+    // The applications the user may allow: the installed desktop entries and the running
+    // regular applications, less those computer control never operates. Needs no engine; its
+    // state (the folder scan of the last 60 s, the icons) is process-wide.
+
+    static constexpr double kCatalogueLifetime = 60;  // seconds a folder scan serves
+    static constexpr int kCatalogueIconSide = 48;     // pixels
+
+    // One application while the catalogue is built, under its desktop-file id.
+    struct CatalogueEntry {
+        std::string name;
+        std::optional<std::string> location;  // its desktop file, links resolved
+        bool operator==(const CatalogueEntry&) const = default;
+    };
+    using CatalogueEntries = std::map<std::string, CatalogueEntry>;
+
+    // Rows {"appId", "name", "icon"?} sorted by name (numbers by value, case ignored). A refresh
+    // scans the folders again whatever the last scan's age and adds "icon" (a 48 × 48 PNG data
+    // URL) where one can be made; otherwise a scan younger than 60 s serves. Running
+    // applications are looked up at every call. Never fails. Main thread; the current
+    // platform's applications and bundle.
+    static std::vector<Json> listApplications(bool forceRefresh);
+    static std::vector<Json> listApplications(bool forceRefresh, DesktopApplications& applications,
+                                              std::string_view ownBundleId);
+    // Enters the desktop file at `path` under `id` (replacing an earlier entry of the id) when it
+    // describes an application computer control may operate and the desktop shows.
+    static void applicationDescription(const std::string& path, const std::string& id, std::string_view ownBundleId,
+                                       CatalogueEntries& entries, DesktopApplications& applications);
+    // "data:image/png;base64,…" of the 48 × 48 icon the desktop file names, from the
+    // process-wide icon cache when it holds one; nothing when the entry names no usable icon.
+    static std::optional<std::string> applicationIconDataURL(const std::string& location,
+                                                             DesktopApplications& applications);
+
 private:
     friend struct ComputerAutomationTestAccess;
 
