@@ -8,11 +8,18 @@
 // in the process's environment (GIO_LAUNCHED_DESKTOP_FILE), which children inherit, so a record
 // that names another process in GIO_LAUNCHED_DESKTOP_FILE_PID is not this one's. Else the
 // window's GTK application id, else the entry whose StartupWMClass is the window's WM_CLASS
-// (instance or class).
+// (instance or class). A single-instance application also runs under the id whose name it
+// holds on the session bus, with or without windows. An instance's location is the file it was
+// launched from, else the installed entry of its id.
+//
+// Opening starts the entry's program through GIO on a worker (launching and reopening alike:
+// a single-instance GApplication started again hands over to its running process, which shows
+// a window), or activates the instance's window; the answer comes through the main loop.
 //
 // X11 headers stay inside the source. Main thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +40,16 @@ public:
     X11Applications& operator=(const X11Applications&) = delete;
 
     std::vector<DesktopRunningApplication> running(const std::string& id) override;
+    std::vector<DesktopRunningApplication> runningApplications() override;
     bool activate(std::int32_t pid) override;
+    std::int32_t ownPid() override;
+    std::optional<std::string> installedLocation(const std::string& id) override;
+    std::optional<std::string> identifierAt(const std::string& location) override;
+    void open(const DesktopOpenRequest& request, std::function<void(DesktopOpenResult)> done) override;
+    std::vector<std::string> applicationFolders() override;
+    std::optional<std::vector<DesktopFolderItem>> folderItems(const std::string& folder) override;
+    std::optional<DesktopEntry> readEntry(const std::string& path) override;
+    std::optional<Bitmap> icon(const std::string& iconName) override;
 
     // The desktop-file id of a desktop file's path: the part after the last "applications"
     // folder with "/" made "-" (else the file name), without ".desktop". Nothing for a path that
@@ -42,20 +58,33 @@ public:
     // The desktop-file id the process was launched under, from its environment; nothing when
     // it is not recorded, recorded for another process, or unreadable.
     static std::optional<std::string> launchedDesktopId(std::int32_t pid);
+    // The desktop file behind that id, as recorded.
+    static std::optional<std::string> launchedDesktopFile(std::int32_t pid);
     // Whether the process has ended (or is no longer there).
     static bool hasEnded(std::int32_t pid);
 
 private:
     struct Connection;
+    struct PendingOpens;
 
     Connection* connection();
-    // Whether the window's program is `id`, given what its process's environment recorded.
-    static bool belongs(Connection& x, std::uint32_t windowId, const std::string& id,
-                        const std::optional<std::string>& launchedId, const std::string& startupWmClass);
+    // Whether the window's program is `id` by what the window says (for a process that records
+    // no launch).
+    static bool belongs(Connection& x, std::uint32_t windowId, const std::string& id, const std::string& startupWmClass);
+    // The process with those windows, running under `id` from the desktop file `location`.
+    static DesktopRunningApplication describe(Connection& x, std::int32_t pid, const std::vector<std::uint32_t>& windows,
+                                              std::string id, std::string location);
+    // Adds the process that holds the session-bus name `id`, unless it is listed or was launched
+    // as another program.
+    static void addNameOwner(Connection& x, const std::vector<DesktopWindowRow>& rows, const std::string& id,
+                             std::int32_t pid, std::vector<DesktopRunningApplication>& out);
 
     std::shared_ptr<DesktopWindows> windows_;
     std::unique_ptr<Connection> connection_;
     bool connectionTried_ = false;
+    // The completions of opens under way; a worker's answer finds its own by token, or nothing
+    // once this service is gone.
+    std::shared_ptr<PendingOpens> pendingOpens_;
 };
 
 }  // namespace quillstar::gtk
