@@ -449,6 +449,9 @@ public:
     // evidence on success only.
     Task<VerifiedCapture> captureVerifiedWindow(CaptureTarget target, double deadline, std::function<bool()> isBound,
                                                 StageReporter reportStage = {});
+    // Which way the last verified capture got its image: {"provider": "screencapturekit"}, or
+    // {"provider": "windowserver", "fallbackStage", "fallbackReason"}; empty before any.
+    const Json& captureEvidence() const { return captureEvidence_; }
 
     // ---- Application catalogue ----------------------------------------------------------------
     //
