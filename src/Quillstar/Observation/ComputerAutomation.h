@@ -37,6 +37,7 @@
 #include "Quillstar/Computer/BrowserRuntimeProcess.h"
 #include "Quillstar/Computer/ComputerControlError.h"
 #include "Quillstar/Computer/ComputerTakeoverPolicy.h"
+#include "Quillstar/Observation/ComputerApplicationPreparation.h"
 #include "Quillstar/Observation/ComputerScreenReadGate.h"
 #include "Support/Error.h"
 #include "Support/Image/Bitmap.h"
@@ -453,6 +454,81 @@ public:
     // {"provider": "windowserver", "fallbackStage", "fallbackReason"}; empty before any.
     const Json& captureEvidence() const { return captureEvidence_; }
 
+    // ---- Application preparation --------------------------------------------------------------
+    //
+    // Before anything is read, the allowed application must run and show one window, not
+    // minimized, of positive size, that both its accessibility tree and the window server know.
+    // The loop looks at the application every 200 ms through a probe, opens, reopens or
+    // activates it (each at most once), restores a minimized window once, and takes the window
+    // once two ready looks see the same one; only an "observe" request may open or restore:
+    //
+    //   auto opened = std::make_shared<ComputerAutomation::OpenResult>();
+    //   auto probe = engine.makeProbe({opened, appId, true, std::nullopt});
+    //   PreparedWindow window = co_await engine.ensureApplicationWindow(appId, true, isBound, probe,
+    //                                                                   reportStage, opened);
+
+    using PreparationState = ComputerApplicationPreparation::State<PreparedWindow>;
+
+    // Filled by the completion of an open: whether it failed. One per preparation, shared by its
+    // loop and its probe; never reset.
+    struct OpenResult {
+        bool failed = false;
+    };
+    // What one preparation's probe keeps between its looks; new for every preparation.
+    struct ProbeState {
+        std::shared_ptr<ContentResult> content;  // the list asked for `pending`, answered or not
+        std::optional<PreparedWindow> pending;   // the window the list was asked for
+        bool activationRequested = false;        // "activate_app" was answered once
+    };
+    // The probe's inputs besides the deadline.
+    struct ProbeRequest {
+        std::shared_ptr<OpenResult> openResult;
+        std::string appId;
+        bool isRequest = true;  // an "observe" request; false for the observation after an action
+        std::optional<std::int32_t> verificationProcess;  // the process that action verified
+    };
+    // One look with the preparation's deadline.
+    using Probe = std::function<Expected<PreparationState, ComputerControlError>(double deadline)>;
+
+    static constexpr double kPreparationTime = 15;    // seconds from the loop's start
+    static constexpr double kPreparationPause = 0.2;  // between two looks
+    static constexpr double kReopenDelay = 1;         // a reopen waits this long after the first open
+
+    // Which of the application's windows ("AXWindows", in order) to work on: a modal window or
+    // a dialog as soon as the walk meets it; else among the standard windows (or, without any,
+    // every shown one of positive size) the main or the focused window, unless it is small and a
+    // far larger one exists; else the largest. A minimized standard main window is answered
+    // when nothing else is shown. The empty handle when there is no window. Failed reads count
+    // as missing values; the walk stops at the deadline.
+    AXElement chooseWindow(const AXElement& application, const std::vector<AXElement>& windows, double deadline);
+    // One look at the application: open it first, its window is minimized, not ready yet (with
+    // the reason, when known), or ready with the window's window-server number. The shareable
+    // window list is asked for here and read by a later look, never this one. Never waits;
+    // opens and restores nothing. Errors end the preparation.
+    Expected<PreparationState, ComputerControlError> prepareWindow(const ProbeRequest& request, double deadline,
+                                                                   ProbeState& state);
+    // `prepareWindow` bound to the request and a fresh probe state, for one preparation.
+    Probe makeProbe(ProbeRequest request);
+    // The prepared window, within 15 s. Throws "COMPUTER_NOT_BOUND" as soon as the binding fails
+    // or the task is stopped, the errors of the probe, the stage reporter and the two steps
+    // below unchanged, and at the end the last waiting error still standing, else
+    // "WINDOW_NOT_AVAILABLE".
+    Task<PreparedWindow> ensureApplicationWindow(std::string appId, bool isRequest, std::function<bool()> isBound,
+                                                 Probe probe, StageReporter reportStage,
+                                                 std::shared_ptr<OpenResult> openResult);
+    // Starts opening the application for `reason` (also the stage reported first) and returns;
+    // the answer lands in `openResult`. Only "launch_app" leaves the focus alone. Throws
+    // "APP_LAUNCH_FAILED" when the application's desktop entry cannot be found or belongs to
+    // another id, the reporter's error, and "COMPUTER_NOT_BOUND".
+    void openApplication(const std::string& appId, const std::string& reason, const StageReporter& reportStage,
+                         const Binding& binding, std::shared_ptr<OpenResult> openResult);
+    // Shows the minimized window again ("AXMinimized" false) after reporting "restore_window".
+    // Throws the reporter's error, "COMPUTER_NOT_BOUND" and "WINDOW_NOT_AVAILABLE".
+    void restoreWindow(const PreparedWindow& window, const StageReporter& reportStage, const Binding& binding);
+    // Same process, same element (or, for the visual-first applications with desktop v2, the
+    // same window number), same frame and same window number.
+    bool isSameWindow(const PreparedWindow& earlier, const PreparedWindow& newer, std::string_view appId) const;
+
     // ---- Application catalogue ----------------------------------------------------------------
     //
     // The applications the user may allow: the installed desktop entries and the running
@@ -515,6 +591,17 @@ private:
     Task<std::vector<AXElement>> readAlternateChildren(AXElement element, ComputerControlError pageFailure,
                                                        std::int32_t childrenStatus, double deadline,
                                                        std::function<bool()> isBound);
+
+    // ---- Application preparation (private) ----------------------------------------------------
+
+    // For the visual-first applications: when the chosen window is unknown to the window server
+    // and is no dialog, the one other window that is known and large enough, if exactly one is.
+    AXElement alternativeWindow(std::int32_t pid, const AXElement& chosen, const std::vector<AXElement>& windows,
+                                double deadline);
+    // The candidate's window number from the shareable window list: asks for a list when none
+    // is kept for the candidate, and uses a list up once it has been read.
+    Expected<PreparationState, ComputerControlError> matchShareableWindow(PreparedWindow candidate,
+                                                                          ProbeState& state);
 
     // The twelve fields, in the order the rest of the engine relies on.
     std::int64_t inputEpoch_ = 0;                 // only grows, by resetObservation()
