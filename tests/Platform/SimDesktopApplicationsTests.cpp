@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Support/ManualLoop.h"
 
@@ -82,4 +86,76 @@ TEST(SimDesktopApplications, RefusedUnsentAndIgnoredActivationsLeaveTheDesktopAs
     EXPECT_TRUE(apps.activate(20)) << "sent, whatever the window manager makes of it";
     EXPECT_EQ(desktop->frontmostPid(), 10);
     EXPECT_EQ(order(*desktop), (std::vector<std::uint32_t>{1, 2}));
+}
+
+// The preparation tests lean on these answers: an open never answers inside the call, answers
+// once, at the scripted time, and what it did to the desktop is there when the answer comes.
+TEST(SimDesktopApplications, OpeningAnswersLaterThroughTheLoopByDefaultOrAsScripted) {
+    ManualLoop loop;
+    auto desktop = std::make_shared<SimDesktop>();
+    SimDesktopApplications apps(desktop);
+    const std::string editor = "org.example.Editor", location = "/usr/share/applications/org.example.Editor.desktop";
+    apps.setInstalled(editor, location);
+    desktop->setWindows({row(1, 10, 0)});
+    apps.refuseActivation(20);
+
+    struct Case {
+        std::string what;
+        DesktopOpenRequest request;
+        std::optional<SimDesktopApplications::OpenScript> script;
+        double answeredAfter;  // seconds; negative: never
+        DesktopOpenResult result;
+    };
+    bool started = false;
+    auto start = [&] {
+        started = true;
+        apps.setRunning(editor, {{.pid = 30}});
+    };
+    const std::vector<Case> cases = {
+        {"launch", {location, DesktopOpenMode::launch}, std::nullopt, 0, {.id = editor}},
+        {"reopen of an unreadable entry", {"/nowhere.desktop", DesktopOpenMode::reopen}, std::nullopt, 0,
+         {.error = "no desktop entry at /nowhere.desktop"}},
+        {"activate", {location, DesktopOpenMode::activate, 10}, std::nullopt, 0, {.id = editor}},
+        {"activate refused", {location, DesktopOpenMode::activate, 20}, std::nullopt, 0,
+         {.error = "the instance could not be activated"}},
+        {"late, as another program", {location, DesktopOpenMode::launch},
+         SimDesktopApplications::OpenScript{.delay = 3, .result = DesktopOpenResult{.id = "org.example.Other"},
+                                            .effect = start},
+         3, {.id = "org.example.Other"}},
+        {"never", {location, DesktopOpenMode::launch}, SimDesktopApplications::OpenScript{.never = true}, -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.script) apps.queueOpen(*c.script);
+        std::vector<DesktopOpenResult> answers;
+        bool startedAtAnswer = false;
+        apps.open(c.request, [&](DesktopOpenResult r) {
+            answers.push_back(std::move(r));
+            startedAtAnswer = started;
+        });
+        EXPECT_TRUE(answers.empty()) << "answered inside the call";
+        if (c.answeredAfter > 0) {
+            loop.advance(c.answeredAfter - 0.01);
+            EXPECT_TRUE(answers.empty());
+            EXPECT_FALSE(started);
+        }
+        loop.advance(std::max(c.answeredAfter, 0.0) + 100);
+        loop.runUntilIdle();
+        if (c.answeredAfter < 0) {
+            EXPECT_TRUE(answers.empty());
+            continue;
+        }
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], c.result);
+        if (c.script && c.script->effect) {
+            EXPECT_TRUE(startedAtAnswer) << "the effect comes first";
+        }
+    }
+    EXPECT_EQ(apps.unansweredOpens(), 1u);
+    EXPECT_EQ(desktop->activations(), std::vector<std::uint32_t>{1}) << "activated at the call";
+    ASSERT_EQ(apps.openCalls().size(), cases.size());
+    EXPECT_EQ(apps.openCalls()[2].request.instance, 10);
+    ASSERT_EQ(apps.running(editor).size(), 1u);
+    EXPECT_EQ(apps.running(editor)[0].pid, 30);
+    EXPECT_EQ(apps.running(editor)[0].id, editor) << "filled in by the script";
 }
