@@ -13,7 +13,10 @@
 //
 // A process counts under the id its launcher recorded (GIO_LAUNCHED_DESKTOP_FILE), else its
 // window's application id (_GTK_APPLICATION_ID), else the desktop entry whose StartupWMClass
-// its window's WM_CLASS names. Ids are compared as plain strings. Main thread only.
+// its window's WM_CLASS names. A single-instance application (a unique GApplication) also
+// counts under the id whose name it owns on the session bus, windows or not, so one that runs on
+// after its last window closed is still found. Ids are compared as plain strings. Main thread
+// only.
 
 #include <cstdint>
 #include <functional>
@@ -29,8 +32,8 @@ struct DesktopRunningApplication {
     std::int32_t pid = 0;
     bool terminated = false;    // read when listed: the process has ended, its window may linger
     std::string localizedName;  // the desktop entry's Name for the current locale; may be empty
-    // Owns a normal or dialog window: an application the user works with, not a panel, dock
-    // or helper.
+    // Owns a normal or dialog window, or no window at all (a single-instance application
+    // between windows): an application the user works with, not a panel, dock or helper.
     bool regular = true;
     // The path of the desktop file it runs from; empty when none is known.
     std::string location;
@@ -87,11 +90,12 @@ public:
     virtual ~DesktopApplications() = default;
 
     // Processes owning windows of the window list whose desktop-file id (no ".desktop") is `id`,
-    // in the window list's front-to-back order of their first window, each pid once. Nothing
-    // when the window list cannot be read.
+    // in the window list's front-to-back order of their first window, then the owner of the
+    // session-bus name `id` when not listed yet; each pid once. Nothing when the window list
+    // cannot be read.
     virtual std::vector<DesktopRunningApplication> running(const std::string& id) = 0;
-    // Every process of the window list that runs under a desktop-file id, in the same order,
-    // each pid once.
+    // Every process that runs under a desktop-file id, in the same order (owners of session-bus
+    // names last, those of installed entries' ids only), each pid once.
     virtual std::vector<DesktopRunningApplication> runningApplications() = 0;
     // Raises and focuses the process's frontmost normal window (else its newest window) the way
     // a pager asks the window manager to (_NET_ACTIVE_WINDOW, source 2). False when the process
