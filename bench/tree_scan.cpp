@@ -93,6 +93,9 @@ struct LineChild {
     void stop() {
         if (!process) return;
         process->kill();
+        // The fixture is single-instance: a new one started while this one still holds its bus
+        // name would hand its window over to it and leave.
+        spinUntil([&] { return !process->isRunning(); }, 10);
         process.reset();
         lines.clear();
         partial.clear();
