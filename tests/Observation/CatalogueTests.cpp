@@ -209,6 +209,41 @@ TEST_F(CatalogueTest, ListsOnlyShownApplicationsWithAProgramThatComputerControlM
                          {"org.quillstar.Plain", {"Some Name", most + "/org.quillstar.Plain.desktop"}}}));
 }
 
+TEST_F(CatalogueTest, AnEntryOfAMoreImportantFolderThatTheDesktopHidesTakesTheEarlierEntryOut) {
+    struct Case {
+        std::string id;
+        std::optional<DesktopEntry> later;  // the home folder's file; nothing: no entry can be read there
+        bool listed;
+    };
+    auto with = [](auto change) {
+        DesktopEntry entry = application("From Home");
+        change(entry);
+        return entry;
+    };
+    const std::vector<Case> cases{
+        {"org.quillstar.Shown", application("From Home"), true},
+        {"org.quillstar.NoDisplay", with([](DesktopEntry& e) { e.noDisplay = true; }), false},
+        {"org.quillstar.Hidden", with([](DesktopEntry& e) { e.hidden = true; }), false},
+        {"org.quillstar.Link", with([](DesktopEntry& e) { e.type = "Link"; }), false},
+        {"org.quillstar.MissingTry", with([](DesktopEntry& e) { e.tryExec = "quillstar-no-such-program"; }), false},
+        {"org.quillstar.Unreadable", std::nullopt, true},
+    };
+    std::vector<DesktopFolderItem> items;
+    std::map<std::string, DesktopEntry> earlier, later;
+    for (const Case& c : cases) {
+        items.push_back(file(c.id + ".desktop"));
+        earlier[c.id + ".desktop"] = application("From Least");
+        if (c.later) later[c.id + ".desktop"] = *c.later;
+    }
+    layFolder(least, items, earlier);
+    layFolder(home, items, later);
+
+    std::map<std::string, std::string> listed;
+    for (const auto& [id, name] : namesOf(list(true))) listed[id] = name;
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{"org.quillstar.Shown", "From Home"},
+                                                          {"org.quillstar.Unreadable", "From Least"}}));
+}
+
 TEST_F(CatalogueTest, NamesSortByNumberValueIgnoringCase) {
     std::vector<std::string> names{"zoo", "app 10", "Banana", "App 2", "apple", "Zed", "app 9"};
     std::vector<DesktopFolderItem> items;

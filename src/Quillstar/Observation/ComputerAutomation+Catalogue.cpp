@@ -192,13 +192,17 @@ void ComputerAutomation::applicationDescription(const std::string& path, const s
     if (!entry && resolved != path) entry = applications.readEntry(resolved);
     if (!entry) return;
 
-    if (id.empty() || !isEligibleControlApp(id, ownBundleId)) return;
-    if (entry->noDisplay || entry->hidden) return;
-    if (entry->type != "Application") return;
     // An empty TryExec tests nothing, as the desktop reads it.
     bool hasExecutable = entry->exec && !entry->exec->empty() &&
                          (!entry->tryExec || entry->tryExec->empty() || entry->tryExecFound);
-    if (!hasExecutable) return;
+    bool listed = !id.empty() && isEligibleControlApp(id, ownBundleId) && !entry->noDisplay && !entry->hidden &&
+                  entry->type == "Application" && hasExecutable;
+    if (!listed) {
+        // The desktop uses the most important folder's file of an id: a copy there that hides the
+        // application (the usual way to take one off the menus) hides it here too.
+        entries.erase(id);
+        return;
+    }
 
     std::string name = entry->name ? *entry->name : std::filesystem::path(path).stem().string();
     entries[id] = CatalogueEntry{std::move(name), std::move(resolved)};

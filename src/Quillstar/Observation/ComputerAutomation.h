@@ -498,8 +498,8 @@ public:
     // a dialog as soon as the walk meets it; else among the standard windows (or, without any,
     // every shown one of positive size) the main or the focused window, unless it is small and a
     // far larger one exists; else the largest. A minimized standard main window is answered
-    // when nothing else is shown. The empty handle when there is no window. Failed reads count
-    // as missing values; the walk stops at the deadline.
+    // when no standard window is shown. The empty handle when there is no window. Failed reads
+    // count as missing values; the walk stops at the deadline.
     AXElement chooseWindow(const AXElement& application, const std::vector<AXElement>& windows, double deadline);
     // One look at the application: open it first, its window is minimized, not ready yet (with
     // the reason, when known), or ready with the window's window-server number. The shareable
@@ -555,7 +555,8 @@ public:
     static std::vector<Json> listApplications(bool forceRefresh, DesktopApplications& applications,
                                               std::string_view ownBundleId);
     // Enters the desktop file at `path` under `id` (replacing an earlier entry of the id) when it
-    // describes an application computer control may operate and the desktop shows.
+    // describes an application computer control may operate and the desktop shows; a readable
+    // entry that does not removes the earlier entry of the id.
     static void applicationDescription(const std::string& path, const std::string& id, std::string_view ownBundleId,
                                        CatalogueEntries& entries, DesktopApplications& applications);
     // "data:image/png;base64,…" of the 48 × 48 icon the desktop file names, from the
