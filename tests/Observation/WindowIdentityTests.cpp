@@ -82,7 +82,7 @@ TEST_F(WindowIdentity, MatchingTheEnginesWindowTable) {
          std::nullopt},
         {"process 0", {with(row(1), [](auto& r) { r.pid = 0; })}, std::nullopt, std::nullopt, 0},
         {"a frame of width 0", {row(1, {100, 50, 0, 480})}, std::nullopt, std::nullopt, kPid, {100, 50, 0, 480}},
-        {"a frame of negative height", {row(1)}, std::nullopt, std::nullopt, kPid, {100, 530, 640, -480}},
+        {"a frame of negative height, read the other way", {row(1)}, std::nullopt, 1, kPid, {100, 530, 640, -480}},
         {"a frame that is not finite", {row(1)}, std::nullopt, std::nullopt, kPid, {100, 50, kInf, 480}},
     };
     for (const auto& c : cases) {

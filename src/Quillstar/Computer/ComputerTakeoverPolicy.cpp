@@ -48,8 +48,9 @@ std::optional<ComputerTakeoverPolicy::VisibleWindow> ComputerTakeoverPolicy::win
 std::optional<ComputerTakeoverPolicy::VisibleWindow> ComputerTakeoverPolicy::resolveWindow(
     std::int32_t pid, const std::vector<VisibleWindow>& windows, std::optional<std::uint32_t> preferred,
     ComputerRect frame) {
-    if (pid <= 0 || !(frame.width > 0) || !(frame.height > 0) || !finite(frame)) return std::nullopt;
+    // A negative size only says which corner the origin is: the rectangle is the same.
     const auto wanted = standardized(frame);
+    if (pid <= 0 || !(wanted.width > 0) || !(wanted.height > 0) || !finite(wanted)) return std::nullopt;
     std::vector<const VisibleWindow*> candidates;
     for (const auto& row : windows) {
         if (row.identity.pid != pid || row.identity.windowID == 0 || row.layer != 0) continue;
