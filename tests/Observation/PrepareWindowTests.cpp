@@ -86,6 +86,8 @@ TEST_F(WindowChoice, ChoosesAmongTheWindows) {
          {minimized(standard(800, 600)), minimized(withSubrole(500, 400, "AXUnknown"))}, 1, std::nullopt, 0},
         {"a minimized main window gives way to a shown standard window",
          {minimized(standard(800, 600)), standard(300, 300)}, 0, std::nullopt, 1},
+        {"a minimized standard main window before shown windows that are not standard",
+         {minimized(standard(800, 600)), withSubrole(900, 700, "AXUnknown")}, 0, 1, 0},
         {"without standard windows the largest shown one",
          {withSubrole(300, 200, "AXUnknown"), withSubrole(600, 400, "AXUnknown")}, std::nullopt, std::nullopt, 1},
         {"a standard window without size is not in the pool",
