@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Quillstar/Observation/ComputerAutomation.h"
+#include "Quillstar/Observation/ComputerWindowFrames.h"
 
 namespace quillstar {
 
@@ -23,28 +24,7 @@ constexpr const char* kListStage = "screenshot_window_list";
 constexpr const char* kCaptureStage = "screenshot_capture";
 constexpr const char* kServerStage = "screenshot_windowserver_capture";
 
-constexpr double kFrameTolerance = 3;
 constexpr double kAspectTolerance = 0.03;
-
-DesktopRect standardized(DesktopRect r) {
-    if (r.width < 0) {
-        r.x += r.width;
-        r.width = -r.width;
-    }
-    if (r.height < 0) {
-        r.y += r.height;
-        r.height = -r.height;
-    }
-    return r;
-}
-
-// Origin and size each within 3 points; a frame that is not a number never is.
-bool sameFrame(DesktopRect a, DesktopRect b) {
-    a = standardized(a);
-    b = standardized(b);
-    return std::abs(a.x - b.x) < kFrameTolerance && std::abs(a.y - b.y) < kFrameTolerance &&
-           std::abs(a.width - b.width) < kFrameTolerance && std::abs(a.height - b.height) < kFrameTolerance;
-}
 
 // What a bitmap context without alpha keeps of a drawn image: the colours over black, opaque.
 // Premultiplied colour already is that.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Quillstar/Observation/ComputerAutomation.h"
+#include "Quillstar/Observation/ComputerWindowFrames.h"
 #include "Support/MainLoop.h"
 
 namespace quillstar {
@@ -31,7 +32,6 @@ constexpr double kSmallSide = 240;               // a small window: neither side
 constexpr double kSmallAreaFactor = 4;           // how much larger a window must be to beat a small one
 constexpr double kAlternativeMinWidth = 300;
 constexpr double kAlternativeMinHeight = 240;
-constexpr double kFrameTolerance = 3;            // points, strictly less
 
 bool isVisualFirst(std::string_view appId) {
     return std::find(kVisualFirstApps.begin(), kVisualFirstApps.end(), appId) != kVisualFirstApps.end();
@@ -62,26 +62,6 @@ AXElement element(const AXValue& value) {
 
 bool isDialogSubrole(const std::optional<std::string>& subrole) {
     return subrole && (*subrole == "AXDialog" || *subrole == "AXSystemDialog");
-}
-
-DesktopRect standardized(DesktopRect rect) {
-    if (rect.width < 0) {
-        rect.x += rect.width;
-        rect.width = -rect.width;
-    }
-    if (rect.height < 0) {
-        rect.y += rect.height;
-        rect.height = -rect.height;
-    }
-    return rect;
-}
-
-// Edges and sizes each within the tolerance; anything not finite never is.
-bool sameFrame(DesktopRect a, DesktopRect b) {
-    a = standardized(a);
-    b = standardized(b);
-    return std::abs(a.x - b.x) < kFrameTolerance && std::abs(a.y - b.y) < kFrameTolerance &&
-           std::abs(a.width - b.width) < kFrameTolerance && std::abs(a.height - b.height) < kFrameTolerance;
 }
 
 double area(const DesktopRect& frame) { return frame.width * frame.height; }
