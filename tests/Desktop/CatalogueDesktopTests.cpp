@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kOwnId = "org.quillstar.Quillstar";
-const std::string kDataUrlPrefix = "data:image/png;base64,";
 const std::string kTestIcon = "org.quillstar.TestIcon";
 const fs::path kCalculatorEntry = "/usr/share/applications/org.gnome.Calculator.desktop";
 
@@ -86,28 +85,6 @@ fs::path installTestIcon() {
         return png;
     }();
     return file;
-}
-
-// Straight RGBA of the PNG in an icon data URL.
-struct Icon {
-    std::string png;
-    std::vector<std::uint8_t> rgba;
-    std::vector<int> at(int x, int y) const {
-        auto p = rgba.begin() + (y * 48 + x) * 4;
-        return std::vector<int>(p, p + 4);
-    }
-};
-std::optional<Icon> iconOf(const std::string& url) {
-    if (url.rfind(kDataUrlPrefix, 0) != 0) return std::nullopt;
-    auto bytes = base64Decode(url.substr(kDataUrlPrefix.size()));
-    if (!bytes) return std::nullopt;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size())) return std::nullopt;
-    image.format = PNG_FORMAT_RGBA;
-    Icon icon{*bytes, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-    if (!png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) return std::nullopt;
-    return icon;
 }
 
 class CatalogueDesktopTest : public ::testing::Test {
@@ -270,7 +247,7 @@ TEST_F(CatalogueDesktopTest, ARefreshGivesFortyEightPixelPngIconsFromTheIconThem
     for (const char* id : {"org.quillstar.Iconic", "org.quillstar.Extension"}) {
         auto url = iconOfRow(rows, id);
         ASSERT_TRUE(url) << id;
-        auto icon = iconOf(*url);
+        auto icon = test::pngPixelsOfDataUrl(*url);
         ASSERT_TRUE(icon) << id;
         EXPECT_EQ(identify(icon->png), "PNG 48x48") << id;
         // The theme's own pixels, transparency and all.
@@ -299,7 +276,7 @@ TEST_F(CatalogueDesktopTest, TheDebianCalculatorIsListedByItsIdWithItsLocalizedN
                                    [](const Json& row) { return row.value("appId", "") == "org.gnome.Calculator"; });
     ASSERT_NE(calculator, rows.end());
     EXPECT_EQ(calculator->value("name", ""), name.out);
-    auto icon = iconOf(calculator->value("icon", ""));
+    auto icon = test::pngPixelsOfDataUrl(calculator->value("icon", ""));
     ASSERT_TRUE(icon) << "its scalable icon, drawn by librsvg's loader";
     EXPECT_EQ(identify(icon->png), "PNG 48x48");
     bool drawn = false;

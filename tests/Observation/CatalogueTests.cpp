@@ -21,6 +21,7 @@
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Quillstar/Observation/ComputerIconCache.h"
 #include "Support/Crypto.h"
+#include "TestSupport/TestImages.h"
 #include "Support/ManualLoop.h"
 
 using namespace quillstar;
@@ -29,7 +30,6 @@ namespace {
 
 const std::string kOwnId = "org.quillstar.Quillstar";
 constexpr std::int32_t kOwnPid = 4242;
-const std::string kDataUrlPrefix = "data:image/png;base64,";
 
 using Row = std::pair<std::string, std::string>;  // appId, name
 
@@ -44,28 +44,6 @@ std::map<std::string, std::string> iconsOf(const std::vector<Json>& rows) {
     for (const Json& row : rows)
         if (row.contains("icon")) out[row.value("appId", "")] = row.value("icon", "");
     return out;
-}
-
-// Straight (not premultiplied) RGBA of a PNG, as libpng reads it.
-struct Pixels {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> rgba;
-    std::vector<int> at(std::uint32_t x, std::uint32_t y) const {
-        auto p = rgba.begin() + (y * width + x) * 4;
-        return std::vector<int>(p, p + 4);
-    }
-};
-std::optional<Pixels> pixelsOfDataUrl(const std::string& url) {
-    if (url.rfind(kDataUrlPrefix, 0) != 0) return std::nullopt;
-    auto bytes = base64Decode(url.substr(kDataUrlPrefix.size()));
-    if (!bytes) return std::nullopt;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size())) return std::nullopt;
-    image.format = PNG_FORMAT_RGBA;
-    Pixels pixels{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-    if (!png_image_finish_read(&image, nullptr, pixels.rgba.data(), 0, nullptr)) return std::nullopt;
-    return pixels;
 }
 
 Bitmap square(Bitmap::Rgba colour, int side = 48) {
@@ -296,8 +274,8 @@ TEST_F(CatalogueTest, RunningApplicationsJoinAtEveryCallAndNeverEnterTheScan) {
     auto icons = iconsOf(refreshed);
     EXPECT_EQ(icons.size(), 2u);
     ASSERT_TRUE(icons.count("org.quillstar.Editor") && icons.count("org.quillstar.Unlisted"));
-    EXPECT_EQ(pixelsOfDataUrl(icons["org.quillstar.Editor"])->at(0, 0), (std::vector<int>{0, 0, 255, 255}));
-    EXPECT_EQ(pixelsOfDataUrl(icons["org.quillstar.Unlisted"])->at(0, 0), (std::vector<int>{255, 0, 0, 255}));
+    EXPECT_EQ(test::pngPixelsOfDataUrl(icons["org.quillstar.Editor"])->at(0, 0), (std::vector<int>{0, 0, 255, 255}));
+    EXPECT_EQ(test::pngPixelsOfDataUrl(icons["org.quillstar.Unlisted"])->at(0, 0), (std::vector<int>{255, 0, 0, 255}));
 
     auto cached = list(false);
     EXPECT_EQ(namesOf(cached), withRunning);
@@ -390,14 +368,14 @@ TEST_F(CatalogueTest, IconsAreFortyEightPixelPngsWithStraightColoursAndAreMadeOn
 
     auto url = ComputerAutomation::applicationIconDataURL(root + "/big.desktop", apps);
     ASSERT_TRUE(url);
-    auto pixels = pixelsOfDataUrl(*url);
+    auto pixels = test::pngPixelsOfDataUrl(*url);
     ASSERT_TRUE(pixels);
     EXPECT_EQ(pixels->width, 48u);
     EXPECT_EQ(pixels->height, 48u);
     EXPECT_EQ(pixels->at(24, 24), (std::vector<int>{10, 200, 30, 255}));
 
     auto glassUrl = ComputerAutomation::applicationIconDataURL(root + "/glass.desktop", apps);
-    auto glass = pixelsOfDataUrl(glassUrl.value_or(""));
+    auto glass = test::pngPixelsOfDataUrl(glassUrl.value_or(""));
     ASSERT_TRUE(glass);
     EXPECT_EQ(glass->at(0, 0), (std::vector<int>{0, 0, 255, 128}));
 

@@ -14,6 +14,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "Support/Crypto.h"
+
 namespace quillstar::test {
 
 // A PNG of `format` (libpng's simplified formats) from raw pixels, as libpng writes it; empty
@@ -60,6 +62,31 @@ inline std::string greyJpeg(std::uint32_t width, std::uint32_t height, std::uint
     jpeg_destroy_compress(&info);
     std::free(buffer);
     return bytes;
+}
+
+// The straight (not premultiplied) RGBA of the PNG in a "data:image/png;base64," URL, as
+// libpng reads it, with the PNG itself; nothing for another URL or an undecodable image.
+struct PngPixels {
+    std::string png;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    std::vector<int> at(std::uint32_t x, std::uint32_t y) const {
+        auto p = rgba.begin() + (y * width + x) * 4;
+        return std::vector<int>(p, p + 4);
+    }
+};
+inline std::optional<PngPixels> pngPixelsOfDataUrl(const std::string& url) {
+    const std::string prefix = "data:image/png;base64,";
+    if (url.rfind(prefix, 0) != 0) return std::nullopt;
+    auto bytes = base64Decode(url.substr(prefix.size()));
+    if (!bytes) return std::nullopt;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    PngPixels pixels{*bytes, image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (!png_image_finish_read(&image, nullptr, pixels.rgba.data(), 0, nullptr)) return std::nullopt;
+    return pixels;
 }
 
 }  // namespace quillstar::test
