@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "Platform/DesktopWindows.h"
 #include "Quillstar/Computer/BrowserRuntimeProcess.h"
 #include "Quillstar/Computer/ComputerControlError.h"
+#include "Quillstar/Computer/ComputerReadDiagnostic.h"
 #include "Quillstar/Computer/ComputerTakeoverPolicy.h"
 #include "Quillstar/Observation/ComputerApplicationPreparation.h"
 #include "Quillstar/Observation/ComputerScreenReadGate.h"
@@ -47,6 +49,7 @@
 
 namespace quillstar {
 
+class Bundle;
 class UserDefaults;
 
 class ComputerAutomation {
@@ -61,6 +64,14 @@ public:
         // current platform's.
         std::shared_ptr<DesktopWindows> windows;
         std::shared_ptr<DesktopApplications> applications;
+        // This application's bundle (its identifier, its build's source commit); empty: the
+        // current platform's.
+        std::shared_ptr<Bundle> bundle;
+        // Where the background driver's tools folder is looked for; empty: the user's home.
+        std::filesystem::path homeFolder;
+        // (image, quality 1–100) → JPEG bytes, or nothing; empty: libjpeg. Tests hand in bytes
+        // of a chosen length here.
+        std::function<std::optional<std::string>(const Bitmap&, int quality)> encodeJpeg;
     };
 
     // The session's binding check together with the cancellation state of the task the step
@@ -529,6 +540,68 @@ public:
     // same window number), same frame and same window number.
     bool isSameWindow(const PreparedWindow& earlier, const PreparedWindow& newer, std::string_view appId) const;
 
+    // ---- Observation ----------------------------------------------------------------------------
+    //
+    // One observation of an allowed application: prepare its window, read the tree twice around
+    // a screenshot of exactly that window, keep what stood still, store the snapshot and answer
+    // the reply the session sends (after decoration) to the box:
+    //
+    //   Json reply = co_await engine.observe(appId, true, windowContext, isBound, reportStage,
+    //                                        reportDiagnostic);
+    //   reply = engine.decorateObservation(std::move(reply), detailRegion);
+    //
+    // Replies name their snapshot under "snapshot". Failures are `ComputerControlError`s, or the
+    // reporters' own errors unchanged.
+
+    using DiagnosticReporter = std::function<void(const ComputerReadDiagnostic& diagnostic)>;
+
+    static constexpr double kObservationBudget = 60;          // seconds of reading after the first preparation
+    static constexpr double kMaxImageSide = 1440;             // screenshot pixels, longer side
+    static constexpr std::size_t kMaxScreenshotBytes = 4194304;
+    static constexpr int kScreenshotQuality = 85;             // JPEG quality of the screenshot
+    static constexpr int kDetailQuality = 90;                 // JPEG quality of a detail image
+    static constexpr double kReadRetryPause = 0.2;            // before a read is tried again
+    static constexpr double kRepreparationMargin = 15;        // seconds left needed to prepare again
+    static constexpr double kDiagnosticScanTime = 3;          // most the role diagnostic may take
+    static constexpr double kFocusProbeMinimum = 0.01;        // seconds left below which focus is not asked
+    static constexpr double kFocusProbeTimeout = 0.1;
+    static constexpr const char* kScreenshotOnlyState = "AX_UNAVAILABLE";  // state of a snapshot without elements
+
+    // The screenshot's scale (at most 1; the longer side at most 1440 pixels) and pixel size
+    // (each truncated, at least 1) for a window frame in points.
+    struct ImageGeometry {
+        double scale = 1;
+        int width = 1;
+        int height = 1;
+        bool operator==(const ImageGeometry&) const = default;
+    };
+    static ImageGeometry imageGeometry(DesktopRect frame);
+
+    // The full read chain on a prepared window: tree, capture, tree again, comparison, snapshot,
+    // reply. `reportStage` may be empty (no stage reported); `windowContext` adds the
+    // "windowContext" block and, after the snapshot is stored, a last binding check.
+    Task<Json> readObservation(std::string appId, PreparedWindow prepared, double deadline,
+                               std::function<bool()> isBound, StageReporter reportStage, bool windowContext);
+    // The window's screenshot without its tree, for a tree that could not be read: no elements,
+    // an accessibility block naming the failed read, and a snapshot marked "AX_UNAVAILABLE".
+    Task<Json> readScreenshotOnly(std::string appId, PreparedWindow prepared, double deadline,
+                                  std::function<bool()> isBound, bool windowContext,
+                                  std::optional<ComputerControlError::Diagnostic> diagnostic);
+    // The one observation of the session: `isRequest` is true for an "observe" request, false
+    // for the observation after an action (which keeps the process the action verified).
+    // Prepares the application, reads within 60 s, retries failed reads, and falls back to a
+    // screenshot-only reply or to reporting what could not be read.
+    Task<Json> observe(std::string appId, bool isRequest, bool windowContext, std::function<bool()> isBound,
+                       StageReporter reportStage, DiagnosticReporter reportDiagnostic);
+    // For applications with desktop v2 on: "capture", "desktop" and, for "search", "composer" or
+    // "window", "detail"; other replies unchanged. Never fails.
+    Json decorateObservation(Json reply, const std::optional<std::string>& detailRegion) const;
+    // The newest background-driver build's version in `<home>/.rovuzu/tools`, or "unknown".
+    static std::string driverVersion(const std::filesystem::path& home);
+    // The enlarged crop of a "data:image/jpeg;base64,…" screenshot for a detail region
+    // ("screenshot", "width", "height", "crop"), or nothing when any step fails.
+    std::optional<Json> detailImage(const std::string& screenshot, std::string_view region) const;
+
     // ---- Application catalogue ----------------------------------------------------------------
     //
     // The applications the user may allow: the installed desktop entries and the running
@@ -603,6 +676,28 @@ private:
     // is kept for the candidate, and uses a list up once it has been read.
     Expected<PreparationState, ComputerControlError> matchShareableWindow(PreparedWindow candidate,
                                                                           ProbeState& state);
+
+    // ---- Observation (private) -----------------------------------------------------------------
+
+    // The read chains' capture: the verified capture for a visual-first application with desktop
+    // v2 on (handed `reportStage`), else the direct capture, whose window-list read is followed
+    // by a checkpoint only when `checkAfterList`.
+    Task<VerifiedCapture> captureForObservation(std::string appId, const PreparedWindow& prepared,
+                                                ImageGeometry geometry, double deadline,
+                                                std::function<bool()> isBound, StageReporter reportStage,
+                                                bool checkAfterList);
+    // Throws "WINDOW_CHANGED" with `message` unless the window's frame reads back exactly as
+    // prepared and its application still runs.
+    void recheckWindow(const PreparedWindow& prepared, const char* message);
+    // The screenshot as JPEG at quality 85, at most 4,194,304 bytes; else throws
+    // "SCREEN_CAPTURE_FAILED" "无法生成窗口截图" (stage "screenshot_encode").
+    std::string encodeScreenshot(const Bitmap& image) const;
+    // (image, quality) through the service's encoder, or libjpeg.
+    std::optional<std::string> encodeJpeg(const Bitmap& image, int quality) const;
+    // "pid", "x", "y", "width", "height", "frontmost" of the window-context block.
+    Json windowContextBlock(const PreparedWindow& prepared);
+    // This application's identifier, "cn.ostrovan.app" when the bundle names none.
+    std::string ownBundleId() const;
 
     // The twelve fields, in the order the rest of the engine relies on.
     std::int64_t inputEpoch_ = 0;                 // only grows, by resetObservation()
