@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "Platform/Bundle.h"
 #include "Platform/Platform.h"
+#include "Quillstar/Computer/ComputerAppSwitches.h"
 #include "Support/MainLoop.h"
 
 namespace quillstar {
@@ -16,7 +18,8 @@ constexpr const char* kReadFailed = "无法完整检查目标窗口属性，请�
 
 ComputerAutomation::Services currentPlatformServices() {
     Platform& platform = Platform::current();
-    return {platform.accessibility, platform.defaults, {}, platform.desktopWindows, platform.desktopApplications};
+    return {platform.accessibility, platform.defaults, {}, platform.desktopWindows, platform.desktopApplications,
+            platform.bundle};
 }
 
 }  // namespace
@@ -35,10 +38,16 @@ ComputerAutomation::ComputerAutomation(Services services)
         Platform& platform = Platform::current();
         if (!services_.windows) services_.windows = platform.desktopWindows;
         if (!services_.applications) services_.applications = platform.desktopApplications;
+        if (!services_.bundle) services_.bundle = platform.bundle;
     }
 }
 
 ComputerAutomation::~ComputerAutomation() = default;
+
+std::string ComputerAutomation::ownBundleId() const {
+    std::optional<std::string> id = services_.bundle ? services_.bundle->identifier() : std::nullopt;
+    return id && !id->empty() ? *id : std::string(kDefaultOwnBundleId);
+}
 
 ComputerControlError ComputerAutomation::notBoundError() { return ComputerControlError(kNotBound, "COMPUTER_NOT_BOUND"); }
 
