@@ -131,3 +131,56 @@ TEST(ImageCodecBitmap, RefusesWhatDoesNotDecodeOrIsTooWide) {
         EXPECT_FALSE(ImageCodec::decodeBitmap(c.bytes));
     }
 }
+
+TEST(ImageCodecBitmap, EncodesJpegThatDecodesToTheSameImage) {
+    // Left half red, right half blue, on a size that is no multiple of the 8 × 8 blocks.
+    Bitmap opaque(37, 21, false);
+    opaque.fill({220, 30, 40, 255});
+    for (int y = 0; y < 21; ++y)
+        for (int x = 19; x < 37; ++x) opaque.setPixel(x, y, {20, 40, 230, 255});
+    // Premultiplied half-transparent grey is grey over black once alpha is dropped.
+    Bitmap translucent(8, 8, true);
+    translucent.fill({60, 60, 60, 128});
+
+    struct Case {
+        const char* name;
+        const Bitmap& bitmap;
+        int quality;
+        int probeX;
+        Rgba expected;
+    };
+    const Case cases[] = {
+        {"opaque, left", opaque, 85, 4, {220, 30, 40, 255}},
+        {"opaque, right", opaque, 85, 32, {20, 40, 230, 255}},
+        {"quality above 100 is clamped", opaque, 1000, 32, {20, 40, 230, 255}},
+        {"alpha dropped", translucent, 90, 4, {60, 60, 60, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = ImageCodec::jpeg(c.bitmap, c.quality);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(ImageCodec::sniff(*bytes), ImageCodec::Format::jpeg);
+        auto decoded = ImageCodec::decodeBitmap(*bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->width(), c.bitmap.width());
+        EXPECT_EQ(decoded->height(), c.bitmap.height());
+        EXPECT_FALSE(decoded->hasAlpha());
+        auto p = decoded->pixel(c.probeX, c.bitmap.height() / 2);
+        EXPECT_NEAR(p.r, c.expected.r, 6);
+        EXPECT_NEAR(p.g, c.expected.g, 6);
+        EXPECT_NEAR(p.b, c.expected.b, 6);
+    }
+
+    // A lower quality gives fewer bytes for the same picture.
+    Bitmap noise(64, 64, false);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            noise.setPixel(x, y, {static_cast<std::uint8_t>(x * 37 + y * 11), static_cast<std::uint8_t>(x * y),
+                                  static_cast<std::uint8_t>(y * 53), 255});
+    auto low = ImageCodec::jpeg(noise, 10);
+    auto high = ImageCodec::jpeg(noise, 95);
+    ASSERT_TRUE(low && high);
+    EXPECT_LT(low->size(), high->size());
+
+    EXPECT_FALSE(ImageCodec::jpeg(Bitmap(), 85));
+}

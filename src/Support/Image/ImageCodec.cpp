@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -209,6 +210,50 @@ bool decodeJpegRows(JpegDecode* state) {
     return true;
 }
 
+struct JpegEncode {
+    const Bitmap* bitmap = nullptr;
+    int quality = 85;
+    std::vector<JSAMPLE> row;
+    unsigned char* buffer = nullptr;  // libjpeg's, freed by the caller
+    unsigned long size = 0;
+    JpegError error{};
+    jpeg_compress_struct info{};
+};
+
+bool encodeJpegRows(JpegEncode* state) {
+    state->info.err = jpeg_std_error(&state->error.manager);
+    state->error.manager.error_exit = jpegErrorExit;
+    state->error.manager.output_message = jpegSilentMessage;
+    if (setjmp(state->error.jump)) {
+        jpeg_destroy_compress(&state->info);
+        return false;
+    }
+    jpeg_create_compress(&state->info);
+    jpeg_mem_dest(&state->info, &state->buffer, &state->size);
+    const Bitmap& bitmap = *state->bitmap;
+    state->info.image_width = static_cast<JDIMENSION>(bitmap.width());
+    state->info.image_height = static_cast<JDIMENSION>(bitmap.height());
+    state->info.input_components = 3;
+    state->info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&state->info);
+    jpeg_set_quality(&state->info, state->quality, TRUE);
+    jpeg_start_compress(&state->info, TRUE);
+    state->row.resize(std::size_t{state->info.image_width} * 3);
+    while (state->info.next_scanline < state->info.image_height) {
+        const std::uint8_t* in = bitmap.row(static_cast<int>(state->info.next_scanline));
+        for (JDIMENSION x = 0; x < state->info.image_width; ++x) {
+            state->row[x * 3] = in[x * 4];
+            state->row[x * 3 + 1] = in[x * 4 + 1];
+            state->row[x * 3 + 2] = in[x * 4 + 2];
+        }
+        JSAMPROW rows[1] = {state->row.data()};
+        jpeg_write_scanlines(&state->info, rows, 1);
+    }
+    jpeg_finish_compress(&state->info);
+    jpeg_destroy_compress(&state->info);
+    return true;
+}
+
 // ---- TIFF -----------------------------------------------------------------------------------
 
 struct TiffSource {
@@ -377,6 +422,18 @@ std::optional<std::string> ImageCodec::png(const Bitmap& bitmap) {
                     {}};
     if (!encodePngRows(&state)) return std::nullopt;
     return std::move(state.out);
+}
+
+std::optional<std::string> ImageCodec::jpeg(const Bitmap& bitmap, int quality) {
+    if (bitmap.empty()) return std::nullopt;
+    auto state = std::make_unique<JpegEncode>();
+    state->bitmap = &bitmap;
+    state->quality = std::clamp(quality, 1, 100);
+    const bool encoded = encodeJpegRows(state.get());
+    std::optional<std::string> out;
+    if (encoded && state->buffer) out.emplace(reinterpret_cast<const char*>(state->buffer), state->size);
+    std::free(state->buffer);
+    return out;
 }
 
 std::optional<std::string> ImageCodec::pngFromTiff(std::string_view tiff) {

@@ -40,6 +40,9 @@ public:
     // The bitmap as an 8-bit RGBA PNG without ancillary chunks, its colours no longer
     // premultiplied. Nothing for an empty bitmap.
     static std::optional<std::string> png(const Bitmap& bitmap);
+    // The bitmap as a baseline JPEG (RGB, 4:2:0) at `quality` 1–100 (clamped). Alpha is dropped:
+    // premultiplied colours are already the image over black. Nothing for an empty bitmap.
+    static std::optional<std::string> jpeg(const Bitmap& bitmap, int quality);
 };
 
 }  // namespace quillstar
