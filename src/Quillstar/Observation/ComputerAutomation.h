@@ -682,7 +682,7 @@ private:
     // The read chains' capture: the verified capture for a visual-first application with desktop
     // v2 on (handed `reportStage`), else the direct capture, whose window-list read is followed
     // by a checkpoint only when `checkAfterList`.
-    Task<VerifiedCapture> captureForObservation(std::string appId, const PreparedWindow& prepared,
+    Task<VerifiedCapture> captureForObservation(std::string appId, PreparedWindow prepared,
                                                 ImageGeometry geometry, double deadline,
                                                 std::function<bool()> isBound, StageReporter reportStage,
                                                 bool checkAfterList);
