@@ -355,3 +355,45 @@ TEST_F(ScriptedComputerEngineTest, ScriptFiles) {
     ::unsetenv("QUILLSTAR_ENGINE_SCRIPT");
     EXPECT_TRUE(makeComputerEngine()->listApplications(false).empty());
 }
+
+TEST_F(ScriptedComputerEngineTest, TheInstalledFactoryMakesTheEngineUnlessAScriptIsNamed) {
+    struct Uninstall {
+        ~Uninstall() {
+            setComputerEngineFactory({});
+            ::unsetenv("QUILLSTAR_ENGINE_SCRIPT");
+        }
+    } uninstall;
+    // Told apart by their catalogues: the script names one application, the factory's engine two.
+    auto script = bundleDir.write("one.json", R"({"apps":[{"appId":"org.gnome.TextEditor"}]})");
+    int made = 0;
+    bool answerNothing = false;
+    setComputerEngineFactory([&]() -> std::unique_ptr<ComputerEngine> {
+        ++made;
+        if (answerNothing) return nullptr;
+        return std::make_unique<ScriptedComputerEngine>(
+            Json{{"apps", {{{"appId", "org.gnome.TextEditor"}}, {{"appId", "org.gnome.Calculator"}}}}});
+    });
+
+    struct Case {
+        const char* script;  // QUILLSTAR_ENGINE_SCRIPT, or unset
+        bool answerNothing;
+        std::size_t listed;
+        int made;  // factory calls so far
+    };
+    for (const Case& c : {Case{nullptr, false, 2, 1}, Case{"", false, 2, 2}, Case{script.c_str(), false, 1, 2},
+                          Case{nullptr, true, 0, 3}}) {
+        SCOPED_TRACE(c.script ? std::string("script \"") + c.script + "\"" : "no script");
+        if (c.script) ::setenv("QUILLSTAR_ENGINE_SCRIPT", c.script, 1);
+        else ::unsetenv("QUILLSTAR_ENGINE_SCRIPT");
+        answerNothing = c.answerNothing;
+        auto engine = makeComputerEngine();
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine->listApplications(false).size(), c.listed);
+        EXPECT_EQ(made, c.made);
+    }
+
+    ::unsetenv("QUILLSTAR_ENGINE_SCRIPT");
+    setComputerEngineFactory({});
+    EXPECT_TRUE(makeComputerEngine()->listApplications(false).empty()) << "uninstalled: the empty scripted engine";
+    EXPECT_EQ(made, 3);
+}

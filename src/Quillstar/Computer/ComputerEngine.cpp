@@ -1,6 +1,7 @@
 #include "Quillstar/Computer/ComputerEngine.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "Platform/AppLogger.h"
 #include "Quillstar/Computer/ScriptedComputerEngine.h"
@@ -19,12 +20,28 @@ Json makeActionMarker(const std::string& method, const std::optional<ComputerRec
     return marker;
 }
 
+namespace {
+
+ComputerEngineFactory& installedFactory() {
+    static ComputerEngineFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+void setComputerEngineFactory(ComputerEngineFactory factory) { installedFactory() = std::move(factory); }
+
 std::unique_ptr<ComputerEngine> makeComputerEngine() {
-    // Until the real observation and execution engine is built, the application's engine is the
-    // scripted one: without a script it lists no application and observes no window, so
-    // control can be switched on but never acts.
+    // A named script wins over the real engine, so tests can play a desktop the machine lacks.
+    // Without a factory (a build without the real engine, or before the application installed
+    // it) the engine lists no application and observes no window: control can be switched on
+    // but never acts.
     const char* file = std::getenv("QUILLSTAR_ENGINE_SCRIPT");
-    if (!file || !*file) return std::make_unique<ScriptedComputerEngine>();
+    if (!file || !*file) {
+        if (const auto& factory = installedFactory())
+            if (auto engine = factory()) return engine;
+        return std::make_unique<ScriptedComputerEngine>();
+    }
     auto script = ScriptedComputerEngine::readScript(file);
     if (!script) {
         makeAppLogger("ComputerControl").error("%{public}s", {script.error().description()});

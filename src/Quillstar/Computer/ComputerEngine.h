@@ -95,8 +95,15 @@ public:
 Json makeActionMarker(const std::string& method, const std::optional<ComputerRect>& target,
                       const ComputerSnapshotInfo& snapshot, ComputerPoint point);
 
+// Makes the real engine; the application installs it as it assembles itself, since this library
+// cannot reach the engine's own.
+using ComputerEngineFactory = std::function<std::unique_ptr<ComputerEngine>()>;
+// Replaces the installed factory; an empty one removes it. Main thread.
+void setComputerEngineFactory(ComputerEngineFactory factory);
+
 // The engine of a new bridge. With QUILLSTAR_ENGINE_SCRIPT naming a script file, the scripted
-// engine plays that script (a test hook).
+// engine plays that script (a test hook); else the installed factory's engine; else the scripted
+// engine without a script.
 std::unique_ptr<ComputerEngine> makeComputerEngine();
 
 }  // namespace quillstar

@@ -1,0 +1,50 @@
+#include "Quillstar/Observation/ComputerAutomationEngine.h"
+
+#include <utility>
+
+#include "Quillstar/Computer/ComputerControlError.h"
+
+namespace quillstar {
+
+ComputerAutomationEngine::ComputerAutomationEngine() = default;
+
+ComputerAutomationEngine::ComputerAutomationEngine(ComputerAutomation::Services services)
+    : automation_(std::move(services)) {}
+
+void ComputerAutomationEngine::resetObservation() { automation_.resetObservation(); }
+
+std::vector<Json> ComputerAutomationEngine::listApplications(bool forceRefresh) {
+    return ComputerAutomation::listApplications(forceRefresh);
+}
+
+Task<Json> ComputerAutomationEngine::observe(std::string appId, bool fresh, bool diagnosticMode, BindingCheck isBound,
+                                             StageReporter reportStage, DiagnosticReporter reportDiagnostic) {
+    return automation_.observe(std::move(appId), fresh, diagnosticMode, std::move(isBound), std::move(reportStage),
+                               std::move(reportDiagnostic));
+}
+
+Json ComputerAutomationEngine::decorateObservation(Json observation, const std::optional<std::string>& detailRegion) {
+    return automation_.decorateObservation(std::move(observation), detailRegion);
+}
+
+std::optional<ComputerTakeoverPolicy::WindowIdentity> ComputerAutomationEngine::snapshotWindowIdentity() const {
+    return automation_.snapshotWindowIdentity();
+}
+
+Task<void> ComputerAutomationEngine::execute(Json, std::optional<Json>, std::optional<Json>, double,
+                                             std::function<void()>, ComputerExecutionBinding) {
+    // Thrown from inside the task, so the caller meets it where it awaits, as any other failure.
+    throw ComputerControlError("不支持的电脑操作", "EXECUTION_FAILED");
+    co_return;
+}
+
+const Json& ComputerAutomationEngine::lastExecution() const { return automation_.lastExecution(); }
+
+Json ComputerAutomationEngine::actionMarker(const std::string& method, const std::optional<ComputerRect>& target,
+                                            const ComputerSnapshotInfo& snapshot, ComputerPoint point) const {
+    return makeActionMarker(method, target, snapshot, point);
+}
+
+BrowserRuntimeProcess& ComputerAutomationEngine::cuaRuntime() { return automation_.cuaRuntime(); }
+
+}  // namespace quillstar
