@@ -726,18 +726,22 @@ TEST_F(ReadObservation, StageReporterAndBindingEndTheRead) {
         std::string unbindAt;      // the binding fails from this stage on
         Failure failure;
         std::vector<std::string> stages;
+        std::size_t images;  // window images asked for
     };
     const Failure refusal = failure("INVALID_ACTION", "refused");
     const std::vector<Case> cases{
-        {"reporter refuses the capture", "capture_window", "", refusal, {"read_controls", "capture_window"}},
+        {"reporter refuses the capture", "capture_window", "", refusal, {"read_controls", "capture_window"}, 0},
         {"reporter refuses the second scan", "verify_controls", "", refusal,
-         {"read_controls", "capture_window", "verify_controls"}},
-        {"binding lost before the capture", "", "capture_window", notBound(), {"read_controls", "capture_window"}},
+         {"read_controls", "capture_window", "verify_controls"}, 1},
+        // Caught by the checkpoint after the window list, before the image is asked for.
+        {"binding lost once the capture began", "", "capture_window", notBound(), {"read_controls", "capture_window"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
         editorControls();
+        const std::size_t callsBefore = desktop->screenCalls().size();
         bindingCheck = [this, &c] {
             return c.unbindAt.empty() ||
                    std::find(stages.begin(), stages.end(), c.unbindAt) == stages.end();
@@ -753,6 +757,10 @@ TEST_F(ReadObservation, StageReporterAndBindingEndTheRead) {
             run(reader.readObservation(kEditor, prepared, loop.uptime() + 60, bindingCheck, report, false));
         EXPECT_EQ(failureOf(outcome.error), c.failure);
         EXPECT_EQ(stages, c.stages);
+        EXPECT_EQ(std::count_if(desktop->screenCalls().begin() + static_cast<std::ptrdiff_t>(callsBefore),
+                                desktop->screenCalls().end(),
+                                [](const auto& call) { return call.read == Read::captureWindow; }),
+                  static_cast<std::ptrdiff_t>(c.images));
         EXPECT_FALSE(snapshot());
     }
 }

@@ -124,7 +124,8 @@ Task<Json> ComputerAutomation::readObservation(std::string appId, PreparedWindow
     recheckWindow(prepared, kWindowChanged);
     check();
 
-    const State::Normalized offered = State::normalizeObservationElements(finalElements, step);
+    const State::Normalized offered =
+        scansEqual ? secondNormalized : State::normalizeObservationElements(finalElements, step);
     std::set<std::string> offeredIds;
     for (const Json& element : offered.elements)
         if (const std::string* id = stringId(element)) offeredIds.insert(*id);
