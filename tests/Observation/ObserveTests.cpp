@@ -376,6 +376,20 @@ TEST_F(Observe, FailuresThatAreNotRetriedGoStraightToTheSecureFieldScan) {
     }
 }
 
+TEST_F(Observe, TheScreenshotOnlyCaptureReportsNoStage) {
+    // With desktop v2 on, WeChat's capture falls back to the window server when the capture
+    // service fails, and says so to a stage reporter it is given.
+    const std::string weChat = "com.tencent.xinWeChat";
+    scene(weChat);
+    failChildren(win, E::illegalArgument);
+    desktop->queueScreenAnswer(SimDesktop::ScreenRead::captureWindow,
+                               SimDesktop::ScreenScript::failure({8, "BadMatch"}));
+    const Json reply = replyOf(observe(weChat));
+    EXPECT_EQ(reply["accessibility"]["diagnostic"], (Json{{"stage", "children"}, {"status", -25201}}));
+    EXPECT_EQ(Access::captureEvidence(observer)["provider"], "windowserver");
+    EXPECT_EQ(stages, std::vector<std::string>{"read_controls"});
+}
+
 TEST_F(Observe, AfterThreeFailedReadsTheSecureFieldScanDecides) {
     const Failure readFailure = readFailed("children", -25200);
     struct Case {
