@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -435,6 +436,28 @@ TEST_F(Observe, AfterThreeFailedReadsTheSecureFieldScanDecides) {
             *ComputerReadDiagnostic::make("children", -25204, "AXButton")};
         EXPECT_EQ(reported, expected);
     }
+}
+
+TEST_F(Observe, TheDiagnosticScanGetsThreeSeconds) {
+    // Every call keeps the desktop 1.2 s once the read has begun, so the diagnostic scan has read
+    // only the window when its three seconds are up, long before the budget's end, and never
+    // reaches the button whose subrole fails.
+    auto late = std::make_shared<LateDesktop>(desktop, loop);
+    ComputerAutomation::Services s = preparationServices();
+    s.accessibility = late;
+    ComputerAutomation slowObserver{s};
+    scene();
+    failChildren(win, E::illegalArgument);
+    desktop->setAttributeOutcome(button, "AXSubrole", {E::failure, {}});
+    auto outcome = run(slowObserver.observe(
+        kAppId, true, false, isBound(),
+        [&](const std::string& stage) {
+            if (stage == "read_controls") late->late = 1.2;
+        },
+        [this](const ComputerReadDiagnostic& d) { reported.push_back(d); }));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(failureOf(outcome.error)->stage, "children");
+    EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(Observe, ALostBindingOrAFailingReporterStopsTheDiagnostics) {
