@@ -33,9 +33,8 @@ void setComputerEngineFactory(ComputerEngineFactory factory) { installedFactory(
 
 std::unique_ptr<ComputerEngine> makeComputerEngine() {
     // A named script wins over the real engine, so tests can play a desktop the machine lacks.
-    // Without a factory (a build without the real engine, or before the application installed
-    // it) the engine lists no application and observes no window: control can be switched on
-    // but never acts.
+    // Without a factory (a program that is not the application) the engine lists no
+    // application and observes no window: control can be switched on but never acts.
     const char* file = std::getenv("QUILLSTAR_ENGINE_SCRIPT");
     if (!file || !*file) {
         if (const auto& factory = installedFactory())

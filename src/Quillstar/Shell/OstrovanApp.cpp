@@ -1,6 +1,8 @@
 #include "Quillstar/Shell/OstrovanApp.h"
 
 #include "Platform/Platform.h"
+#include "Quillstar/Computer/ComputerEngine.h"
+#include "Quillstar/Observation/ComputerAutomationEngine.h"
 
 namespace quillstar {
 
@@ -13,11 +15,16 @@ WindowSpec OstrovanApp::mainWindowSpec() {
             .minHeight = 600};
 }
 
-OstrovanApp::OstrovanApp() : appDelegate_(std::make_unique<MacAppDelegate>()) { buildBody(); }
+OstrovanApp::OstrovanApp() : appDelegate_(std::make_unique<MacAppDelegate>()) {
+    // Before the body: its page makes the computer bridge, and with it the bridge's engine.
+    setComputerEngineFactory([] { return std::make_unique<ComputerAutomationEngine>(); });
+    buildBody();
+}
 
 OstrovanApp::~OstrovanApp() {
     if (closeGuard_) closeGuard_->dismantle();
     contentView_.reset();
+    setComputerEngineFactory({});
     if (!Platform::isInstalled()) return;
     auto& platform = Platform::current();
     platform.application->setDelegate(nullptr);
