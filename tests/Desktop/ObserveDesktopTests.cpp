@@ -21,6 +21,7 @@
 #include "Platform/Gtk/X11Applications.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Observation/ComputerAutomation.h"
+#include "Quillstar/Observation/ComputerAutomationEngine.h"
 #include "Support/Crypto.h"
 #include "Support/MainLoop.h"
 #include "Support/Task.h"
@@ -300,4 +301,48 @@ TEST_F(ObserveDesktop, AfterAnActionOnlyTheProcessTheActionVerifiedIsObserved) {
     Access::verificationProcess(*engine_) = verified;
     Json fresh = expectReply(observe(true));
     EXPECT_EQ(number(fresh["windowContext"], "pid"), pid_);
+}
+
+TEST_F(ObserveDesktop, TheSessionsEngineObservesThroughTheAutomationAndRefusesActions) {
+    ASSERT_NO_FATAL_FAILURE(startFixture());
+    const std::uint32_t xid = activeMainWindow();
+    std::shared_ptr<DesktopAccessibility> borrowed(ax_.get(), [](DesktopAccessibility*) {});
+    ComputerAutomationEngine engine(
+        ComputerAutomation::Services{borrowed, std::make_shared<SimUserDefaults>(), {}, windows_, applications_});
+
+    // (fresh, diagnostic mode) reach the automation as (request, window context).
+    for (bool diagnosticMode : {false, true}) {
+        SCOPED_TRACE(diagnosticMode ? "diagnostic mode" : "plain");
+        std::optional<Outcome<Json>> outcome;
+        std::vector<std::string> stages;
+        spawn<Json>(engine.observe(
+                        kAppId, true, diagnosticMode, [] { return true; },
+                        [&stages](const std::string& stage) { stages.push_back(stage); },
+                        [](const ComputerReadDiagnostic&) {}),
+                    [&outcome](Outcome<Json> o) { outcome = std::move(o); });
+        ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 90));
+        ASSERT_FALSE(outcome->error) << ::testing::PrintToString(failureOf(outcome->error));
+        const Json& reply = *outcome->value;
+        EXPECT_EQ(reply.contains("windowContext"), diagnosticMode);
+        EXPECT_NE(std::find(stages.begin(), stages.end(), "read_controls"), stages.end());
+        EXPECT_EQ(engine.snapshotWindowIdentity(), (ComputerTakeoverPolicy::WindowIdentity{xid, pid_}));
+        // The region asked for reaches the decoration.
+        const Json decorated = engine.decorateObservation(reply, std::string("window"));
+        EXPECT_EQ(decorated["snapshot"], reply["snapshot"]);
+        EXPECT_TRUE(decorated.contains("detail"));
+        EXPECT_FALSE(engine.decorateObservation(reply, std::nullopt).contains("detail"));
+    }
+
+    std::optional<Outcome<void>> executed;
+    bool dispatched = false;
+    spawn<void>(engine.execute(Json{{"type", "click"}}, std::nullopt, std::nullopt, MainLoop::main().uptime() + 30,
+                               [&dispatched] { dispatched = true; }, ComputerExecutionBinding{}),
+                [&executed](Outcome<void> o) { executed = std::move(o); });
+    ASSERT_TRUE(spinUntil([&] { return executed.has_value(); }, 10));
+    EXPECT_EQ(failureOf(executed->error), failure("EXECUTION_FAILED", "不支持的电脑操作"));
+    EXPECT_FALSE(dispatched);
+    EXPECT_TRUE(engine.snapshotWindowIdentity()) << "a refused action leaves the snapshot";
+
+    engine.resetObservation();
+    EXPECT_FALSE(engine.snapshotWindowIdentity());
 }
