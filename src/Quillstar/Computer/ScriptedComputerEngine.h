@@ -1,7 +1,6 @@
 #pragma once
 // An engine that plays a script instead of reading and driving real windows: the engine of the
-// application until the real observation and execution engine replaces it, and the engine of
-// the tests. It follows the real engine's order of steps, checks and callbacks exactly; only
+// tests, and of the application when QUILLSTAR_ENGINE_SCRIPT names a script. It follows the real engine's order of steps, checks and callbacks exactly; only
 // what it reads and does comes from the script.
 //
 // The script is one JSON object; every key is optional:
