@@ -359,11 +359,28 @@ TEST_F(Observe, FailuresThatAreNotRetriedGoStraightToTheSecureFieldScan) {
          {{"stage", "children"}, {"status", 0}}},
         {"children refused for another reason", [this] { failChildren(win, E::illegalArgument); },
          {{"stage", "children"}, {"status", -25201}}},
+        // Errors the chain passes on as they come (here from the stage reporter).
+        {"a children failure without a status",
+         [this] {
+             onRead = {{1, [] {
+                            throw ComputerControlError("无法完整检查目标窗口属性，请重试", "ACCESSIBILITY_READ_FAILED",
+                                                       ComputerControlError::Diagnostic{"children", std::nullopt});
+                        }}};
+         },
+         {{"stage", "children"}, {"status", nullptr}}},
+        {"a read failure without a diagnostic",
+         [this] {
+             onRead = {{1, [] {
+                            throw ComputerControlError("无法完整检查目标窗口属性，请重试", "ACCESSIBILITY_READ_FAILED");
+                        }}};
+         },
+         {{"stage", "children"}, {"status", nullptr}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         loop.advance(100);
         scene();
+        onRead.clear();
         c.fail();
         reads = 0;
         const Json reply = replyOf(observe());

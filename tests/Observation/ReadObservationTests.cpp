@@ -456,6 +456,39 @@ TEST_F(ReadObservation, DirectCaptureTakesTheFirstWindowWithin3Points) {
     }
 }
 
+TEST_F(ReadObservation, VerifiedCaptureOnlyForVisualFirstApplicationsWithTheSwitchOn) {
+    // The record an earlier verified capture left: only another verified capture replaces it.
+    const Json earlier = {{"provider", "windowserver"}, {"fallbackStage", "screenshot_capture"}};
+    struct Case {
+        const char* name;
+        std::string appId;
+        bool switchOn;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"WeChat with desktop v2", kWeChat, true, true},
+        {"WeChat without it", kWeChat, false, false},
+        {"another application with desktop v2", kEditor, true, false},
+        {"another application without it", kEditor, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        editorControls();
+        defaults->set("FernhillDesktopV2Enabled." + c.appId, c.switchOn);
+        Access::captureEvidence(reader) = earlier;
+        const Result r = observe(c.appId);
+        ASSERT_TRUE(r.ok()) << testing::PrintToString(*r.failure);
+        const Json expected = c.verified ? Json{{"provider", "screencapturekit"}} : earlier;
+        EXPECT_EQ(Access::captureEvidence(reader), expected);
+        // The image is kept under the snapshot's id whenever desktop v2 is on, whichever way it came.
+        ASSERT_EQ(Access::visualFrame(reader).has_value(), c.switchOn);
+        if (c.switchOn) {
+            EXPECT_EQ(Access::visualFrame(reader)->id, r.reply["snapshot"]);
+        }
+    }
+}
+
 TEST_F(ReadObservation, WindowMustStayExactlyAsPrepared) {
     struct Case {
         const char* name;

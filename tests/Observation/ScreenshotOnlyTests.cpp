@@ -203,6 +203,21 @@ TEST_F(ScreenshotOnly, AWindowThatChangedAfterTheCaptureFailsWithTheShortMessage
     }
 }
 
+TEST_F(ScreenshotOnly, ABindingLostDuringTheWindowListIsCaughtOnlyAfterTheImage) {
+    // Unlike the full chain, nothing checks between the window list and the image: the image is
+    // still asked for, and the checkpoint after the capture ends the read.
+    desktop->queueScreenAnswer(Read::shareableWindows, Script::after(1));
+    loop.schedule(0.5, [this] { bound = false; });
+    const std::size_t before = desktop->screenCalls().size();
+    auto outcome = read(Diagnostic{"children", -25200});
+    EXPECT_EQ(failureOf(outcome.error), notBound());
+    std::size_t images = 0;
+    for (std::size_t i = before; i < desktop->screenCalls().size(); ++i)
+        if (desktop->screenCalls()[i].read == Read::captureWindow) ++images;
+    EXPECT_EQ(images, 1u);
+    EXPECT_FALSE(Access::snapshot(reader));
+}
+
 TEST_F(ScreenshotOnly, FailuresBeforeTheSnapshotLeaveNone) {
     struct Case {
         const char* name;
