@@ -182,5 +182,22 @@ TEST(ImageCodecBitmap, EncodesJpegThatDecodesToTheSameImage) {
     ASSERT_TRUE(low && high);
     EXPECT_LT(low->size(), high->size());
 
+    // Output larger than one buffer of the encoder arrives whole, its last rows included.
+    Bitmap large(512, 512, false);
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x)
+            large.setPixel(x, y, {static_cast<std::uint8_t>(x * 37 + y * 11), static_cast<std::uint8_t>(x * y),
+                                  static_cast<std::uint8_t>(y * 53), 255});
+    for (int y = 496; y < 512; ++y)
+        for (int x = 496; x < 512; ++x) large.setPixel(x, y, {250, 250, 250, 255});
+    auto big = ImageCodec::jpeg(large, 100);
+    ASSERT_TRUE(big);
+    EXPECT_GT(big->size(), std::size_t{3} * 65536);
+    auto bigDecoded = ImageCodec::decodeBitmap(*big);
+    ASSERT_TRUE(bigDecoded);
+    EXPECT_EQ(bigDecoded->width(), 512);
+    EXPECT_EQ(bigDecoded->height(), 512);
+    EXPECT_NEAR(bigDecoded->pixel(504, 504).r, 250, 6);
+
     EXPECT_FALSE(ImageCodec::jpeg(Bitmap(), 85));
 }

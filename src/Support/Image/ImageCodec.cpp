@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -210,12 +214,54 @@ bool decodeJpegRows(JpegDecode* state) {
     return true;
 }
 
+// Our own destination rather than jpeg_mem_dest, whose grown buffer the caller cannot reach (nor
+// free) when an error ends the encoding.
+struct JpegDestination {
+    jpeg_destination_mgr manager{};
+    std::string out;
+    std::vector<JOCTET> chunk = std::vector<JOCTET>(65536);
+};
+
+JpegDestination* destinationOf(j_compress_ptr info) { return reinterpret_cast<JpegDestination*>(info->dest); }
+
+void jpegInitDestination(j_compress_ptr info) {
+    JpegDestination* d = destinationOf(info);
+    d->manager.next_output_byte = d->chunk.data();
+    d->manager.free_in_buffer = d->chunk.size();
+}
+
+// Appends `count` bytes of the chunk; an allocation failure ends the encoding the way libjpeg's
+// own errors do (no exception may cross its frames).
+void jpegKeep(j_compress_ptr info, std::size_t count) {
+    JpegDestination* d = destinationOf(info);
+    bool kept = true;
+    try {
+        d->out.append(reinterpret_cast<const char*>(d->chunk.data()), count);
+    } catch (const std::bad_alloc&) {
+        kept = false;
+    }
+    if (!kept) {
+        info->err->msg_code = JERR_OUT_OF_MEMORY;
+        info->err->error_exit(reinterpret_cast<j_common_ptr>(info));
+    }
+}
+
+boolean jpegEmptyBuffer(j_compress_ptr info) {
+    jpegKeep(info, destinationOf(info)->chunk.size());
+    jpegInitDestination(info);
+    return TRUE;
+}
+
+void jpegTermDestination(j_compress_ptr info) {
+    JpegDestination* d = destinationOf(info);
+    jpegKeep(info, d->chunk.size() - d->manager.free_in_buffer);
+}
+
 struct JpegEncode {
     const Bitmap* bitmap = nullptr;
     int quality = 85;
     std::vector<JSAMPLE> row;
-    unsigned char* buffer = nullptr;  // libjpeg's, freed by the caller
-    unsigned long size = 0;
+    JpegDestination destination;
     JpegError error{};
     jpeg_compress_struct info{};
 };
@@ -229,7 +275,10 @@ bool encodeJpegRows(JpegEncode* state) {
         return false;
     }
     jpeg_create_compress(&state->info);
-    jpeg_mem_dest(&state->info, &state->buffer, &state->size);
+    state->destination.manager.init_destination = jpegInitDestination;
+    state->destination.manager.empty_output_buffer = jpegEmptyBuffer;
+    state->destination.manager.term_destination = jpegTermDestination;
+    state->info.dest = &state->destination.manager;
     const Bitmap& bitmap = *state->bitmap;
     state->info.image_width = static_cast<JDIMENSION>(bitmap.width());
     state->info.image_height = static_cast<JDIMENSION>(bitmap.height());
@@ -429,11 +478,8 @@ std::optional<std::string> ImageCodec::jpeg(const Bitmap& bitmap, int quality) {
     auto state = std::make_unique<JpegEncode>();
     state->bitmap = &bitmap;
     state->quality = std::clamp(quality, 1, 100);
-    const bool encoded = encodeJpegRows(state.get());
-    std::optional<std::string> out;
-    if (encoded && state->buffer) out.emplace(reinterpret_cast<const char*>(state->buffer), state->size);
-    std::free(state->buffer);
-    return out;
+    if (!encodeJpegRows(state.get())) return std::nullopt;
+    return std::move(state->destination.out);
 }
 
 std::optional<std::string> ImageCodec::pngFromTiff(std::string_view tiff) {
