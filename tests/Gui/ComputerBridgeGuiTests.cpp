@@ -2,20 +2,26 @@
 // a fixture page, the relay link to the box stand-in (tests/Computer/fixtures/box.py on the
 // relay port, with the test's own authority), the accessibility grant read from a real
 // accessibility bus on a private session bus, sleep notices from a stand-in logind on a private
-// system bus, and the settings pane when no settings application exists.
+// system bus, the real observation engine reading an allowed application it launched on the same
+// display and accessibility bus, and the settings pane when no settings application exists.
 //
 // The fixture page runs the commands the test queues on its own HTTP server (polled every
 // 100 ms) and reports every reply and state event back there.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "Computer/RealBoxHarness.h"
+#include "Support/Crypto.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
 #include "TestSupport/AppUnderTest.h"
@@ -31,6 +37,7 @@ namespace {
 constexpr double kStartSeconds = 30;
 constexpr const char* kEditor = "org.gnome.TextEditor";
 constexpr const char* kAgentURL = "wss://localhost:16667/p/gui/api/computer/agent";
+constexpr const char* kFixtureApp = "org.quillstar.DesktopFixture";
 
 class ComputerBridgeGuiTest : public ::testing::Test {
 protected:
@@ -68,6 +75,14 @@ protected:
 
     void TearDown() override {
         app_.reset();
+        // An application the engine launched runs in the application's process group, and so
+        // has gone with it; this is for one that left it.
+        if (launchedFixture_) {
+            const auto [pid, program] = *launchedFixture_;
+            std::error_code ignored;
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == program)
+                ::kill(pid, SIGKILL);
+        }
         box_.stop();
         logind_.stop();
         a11y_.stop();
@@ -109,14 +124,18 @@ protected:
 </script></body></html>)";
     }
 
-    void startApp(std::map<std::string, std::string> environment = {}) {
-        auto script = dir_.write("engine.json", json::compact(Json{{"apps", {{{"appId", kEditor}, {"name", "文本编辑器"}}}}}));
+    // With `scriptedEngine` false the application observes through its own real engine.
+    void startApp(std::map<std::string, std::string> environment = {}, bool scriptedEngine = true) {
         AppUnderTest::Options options;
         options.indexHtml = mainPage();
         options.extraInfoPlist = "<key>FernhillRelayHost</key><string>localhost</string>\n";
         options.environment = {{"DBUS_SESSION_BUS_ADDRESS", sessionBus_.address()},
-                               {"QUILLSTAR_ENGINE_SCRIPT", script.string()},
                                {"QUILLSTAR_EXTRA_CA_FILE", certificates_.ca.string()}};
+        if (scriptedEngine) {
+            auto script =
+                dir_.write("engine.json", json::compact(Json{{"apps", {{{"appId", kEditor}, {"name", "文本编辑器"}}}}}));
+            options.environment["QUILLSTAR_ENGINE_SCRIPT"] = script.string();
+        }
         for (auto& [k, v] : environment) options.environment[k] = v;
         app_ = std::make_unique<AppUnderTest>(options);
         app_->start();
@@ -164,14 +183,15 @@ protected:
             seconds);
     }
 
-    // The application up, its page polling, and control switched on.
-    void startAndEnable(std::map<std::string, std::string> environment = {}) {
-        startApp(std::move(environment));
+    // The application up, its page polling, and control switched on for `allowed`.
+    void startAndEnable(std::map<std::string, std::string> environment = {}, const std::string& allowed = kEditor,
+                        bool scriptedEngine = true) {
+        startApp(std::move(environment), scriptedEngine);
         ASSERT_TRUE(app_->waitForServer(kStartSeconds)) << app_->log();
         auto status = run({{"id", "s1"}, {"operation", "status"}});
         ASSERT_EQ(status.value("ok", false), true) << status;
-        auto enabled = run({{"id", "e1"}, {"operation", "enable"}, {"allowedApps", {kEditor}}});
-        ASSERT_EQ(enabled.value("ok", false), true) << enabled;
+        auto enabled = run({{"id", "e1"}, {"operation", "enable"}, {"allowedApps", {allowed}}});
+        ASSERT_EQ(enabled.value("ok", false), true) << enabled << "\n" << app_->log();
     }
 
     TempDir dir_;
@@ -183,6 +203,7 @@ protected:
     AccessibilityBus a11y_;
     LineProcess logind_;
     std::unique_ptr<AppUnderTest> app_;
+    std::optional<std::pair<pid_t, std::filesystem::path>> launchedFixture_;  // its process and program
     std::mutex commandsMutex_;
     std::deque<std::string> commands_;
 };
@@ -234,6 +255,111 @@ TEST_F(ComputerBridgeGuiTest, LinksToTheBoxAndStopsWhenTheAccessibilityGrantIsWi
     for (const auto& m : box_.messages())
         if (m.value("kind", "") == "state") lastState = m;
     EXPECT_EQ(lastState, (Json{{"v", 1}, {"kind", "state"}, {"enabled", false}, {"allowedApps", Json::array()}}));
+}
+
+// The box asks to observe an allowed application that is installed but not running: the
+// application's own engine launches it from its desktop entry, reads its window over the
+// accessibility bus, captures it from the X display, and the box gets the stages as log records
+// and then one response with the snapshot.
+TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationForTheBox) {
+    QUILLSTAR_REQUIRE_TOOL("identify");
+    const auto fixture = std::filesystem::path(std::getenv("QUILLSTAR_BINARY_DIR")) / "tests" / "desktop_fixture";
+    QUILLSTAR_REQUIRE(::access(fixture.c_str(), X_OK) == 0, "the desktop fixture application is not built");
+    ASSERT_EQ(certificates_.make(), std::nullopt);
+    ASSERT_TRUE(box_.start(certificates_.localhost)) << box_.errorLog();
+
+    // An ordinary menu entry of this home, so the catalogue lists it and it can be allowed.
+    dir_.write(std::string("data/applications/") + kFixtureApp + ".desktop",
+               "[Desktop Entry]\nType=Application\nName=Quillstar Fixture\nExec=\"" + fixture.string() +
+                   "\"\nTerminal=false\n");
+    // The launched fixture inherits the application's environment, so both meet on this test's
+    // accessibility bus whatever an earlier launcher left on the display.
+    auto a11yBus = a11y_.busAddress();
+    ASSERT_TRUE(a11yBus);
+    startAndEnable({{"XDG_DATA_HOME", (dir_ / "data").string()}, {"AT_SPI_BUS_ADDRESS", *a11yBus}}, kFixtureApp,
+                   false);
+    if (HasFatalFailure()) return;
+
+    auto connected = run({{"id", "c1"},
+                          {"operation", "connect"},
+                          {"url", kAgentURL},
+                          {"accountId", "account-1"},
+                          {"deviceId", "device-1"},
+                          {"connectToken", "token-gui"}});
+    ASSERT_EQ(connected.value("ok", false), true) << connected;
+    ASSERT_TRUE(waitUntil([&] { return !box_.messages().empty(); }, 20)) << app_->log();
+    EXPECT_EQ(box_.messages().front()["allowedApps"], Json({kFixtureApp}));
+    box_.command({{"do", "ack"}, {"accountId", "account-1"}, {"deviceId", "device-1"}});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto states = reports("state");
+            return !states.empty() && states.back().value("connected", false);
+        },
+        10));
+
+    box_.command({{"do", "request"},
+                  {"id", "o1"},
+                  {"operation", "observe"},
+                  {"taskId", "t1"},
+                  {"sessionId", "s1"},
+                  {"args", {{"appId", kFixtureApp}}}});
+    auto responseTo = [&](const std::string& id) -> Json {
+        for (const auto& m : box_.messages())
+            if (m.value("kind", "") == "response" && m.value("id", "") == id) return m;
+        return nullptr;
+    };
+    Json response;
+    EXPECT_TRUE(waitUntil([&] { return !(response = responseTo("o1")).is_null(); }, 90)) << app_->log();
+    ASSERT_FALSE(response.is_null());
+    ASSERT_EQ(response.value("ok", false), true) << response.dump().substr(0, 2000) << "\n" << app_->log();
+
+    // The window read is the launched fixture's main window on this display.
+    const Json& result = response["result"];
+    EXPECT_EQ(result["appId"], kFixtureApp);
+    ASSERT_TRUE(result["windowId"].is_string());
+    const std::string xid = result["windowId"];
+    EXPECT_EQ(runCommand({"xdotool", "getwindowname", xid}).output, "Quillstar Fixture\n");
+    const pid_t owner = std::atoi(runCommand({"xdotool", "getwindowpid", xid}).output.c_str());
+    ASSERT_GT(owner, 0);
+    launchedFixture_ = {owner, fixture};
+    std::error_code ignored;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(owner) + "/exe", ignored), fixture);
+    ASSERT_TRUE(result["snapshot"].is_string());
+    EXPECT_FALSE(result["snapshot"].get<std::string>().empty());
+    EXPECT_EQ(result["width"], 800);
+    EXPECT_EQ(result["height"], 600);
+    ASSERT_TRUE(result["elements"].is_array());
+    EXPECT_FALSE(result["elements"].empty());
+
+    // The screenshot is a JPEG of the window's size, as an independent decoder reads it.
+    const std::string prefix = "data:image/jpeg;base64,";
+    const std::string screenshot = result.value("screenshot", std::string());
+    ASSERT_EQ(screenshot.rfind(prefix, 0), 0u) << screenshot.substr(0, 40);
+    auto bytes = base64Decode(std::string_view(screenshot).substr(prefix.size()));
+    ASSERT_TRUE(bytes);
+    auto image = dir_.write("screenshot.jpg", *bytes);
+    EXPECT_EQ(runCommand({"identify", "-format", "%m %w %h", image.string()}).output, "JPEG 800 600");
+
+    // The box heard the request start, the stages of a launch in their order (whatever else the
+    // preparation reported between them), and its completion, all before the response.
+    std::vector<std::string> story;
+    for (const auto& m : box_.messages()) {
+        if (m.value("kind", "") == "log" && m.value("requestId", "") == "o1")
+            story.push_back(m.value("status", "") + " " + m.value("message", ""));
+        if (m.value("kind", "") == "response" && m.value("id", "") == "o1") story.push_back("response");
+    }
+    ASSERT_GE(story.size(), 3u) << ::testing::PrintToString(story);
+    EXPECT_EQ(story.front(), "started 开始读取允许的应用窗口");
+    EXPECT_EQ(story[story.size() - 2], "completed 窗口读取完成");
+    EXPECT_EQ(story.back(), "response");
+    auto at = story.begin();
+    for (const char* stage : {"started 正在启动允许的应用", "started 正在读取目标窗口控件（有界扫描）",
+                              "started 正在截取目标窗口（系统调用有超时限制）", "started 正在核对窗口与控件是否变化"}) {
+        auto found = std::find(at, story.end(), stage);
+        ASSERT_NE(found, story.end()) << stage << " not after the stages before it in "
+                                      << ::testing::PrintToString(story);
+        at = found + 1;
+    }
 }
 
 TEST_F(ComputerBridgeGuiTest, SleepSwitchesControlOff) {

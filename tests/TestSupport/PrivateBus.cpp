@@ -103,4 +103,14 @@ std::optional<bool> AccessibilityBus::enabled() {
     return std::nullopt;
 }
 
+std::optional<std::string> AccessibilityBus::busAddress() {
+    // gdbus prints the one string as ('ADDRESS',).
+    auto r = callStatus(sessionBus_, {"org.a11y.Bus.GetAddress"});
+    auto open = r.output.find("('");
+    auto close = r.output.rfind("',)");
+    if (r.status != 0 || open == std::string::npos || close == std::string::npos || close <= open + 2)
+        return std::nullopt;
+    return r.output.substr(open + 2, close - open - 2);
+}
+
 }  // namespace quillstar::test

@@ -59,6 +59,10 @@ public:
     std::optional<std::string> setEnabled(bool on);
     // "IsEnabled" as the launcher answers it; nothing when it does not answer.
     std::optional<bool> enabled();
+    // The accessibility bus's own address as the launcher answers it; nothing when it does not.
+    // Handed to a client as AT_SPI_BUS_ADDRESS, it wins over any root-window property that an
+    // earlier launcher on the same display left.
+    std::optional<std::string> busAddress();
     pid_t pid() const { return launcher_.pid(); }
     // Stops the launcher and the accessibility bus it started.
     void stop() { launcher_.stop(); }
