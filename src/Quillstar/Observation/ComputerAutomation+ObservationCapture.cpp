@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Quillstar/Observation/ComputerWindowFrames.h"
+#include "Support/Crypto.h"
 #include "Support/Image/ImageCodec.h"
 
 namespace quillstar {
@@ -156,6 +158,36 @@ Json ComputerAutomation::windowContextBlock(const PreparedWindow& prepared) {
     block["height"] = frame.height;
     block["frontmost"] = frontmost && *frontmost == prepared.app.pid;
     return block;
+}
+
+ComputerAutomation::Snapshot ComputerAutomation::capturedSnapshot(const std::string& id, const std::string& appId,
+                                                                  const PreparedWindow& prepared,
+                                                                  const VerifiedCapture& capture, double capturedAt,
+                                                                  double scale) {
+    Snapshot snapshot;
+    snapshot.id = id;
+    snapshot.appId = appId;
+    snapshot.pid = prepared.app.pid;
+    snapshot.windowId = capture.windowId;
+    snapshot.window = prepared.window;
+    snapshot.frame = prepared.frame;
+    snapshot.width = capture.image.width();
+    snapshot.height = capture.image.height();
+    snapshot.createdAt = capturedAt;
+    snapshot.scale = scale;
+    return snapshot;
+}
+
+Json ComputerAutomation::replyHead(const Snapshot& snapshot, const std::string& jpeg) {
+    Json reply = Json::object();
+    reply["snapshot"] = snapshot.id;
+    reply["appId"] = snapshot.appId;
+    reply["windowId"] = std::to_string(snapshot.windowId);
+    reply["capturedAt"] = static_cast<std::int64_t>(std::trunc(snapshot.createdAt * 1000));
+    reply["width"] = snapshot.width;
+    reply["height"] = snapshot.height;
+    reply["screenshot"] = "data:image/jpeg;base64," + base64Encode(jpeg);
+    return reply;
 }
 
 }  // namespace quillstar

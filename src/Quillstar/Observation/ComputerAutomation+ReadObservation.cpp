@@ -147,17 +147,7 @@ Task<Json> ComputerAutomation::readObservation(std::string appId, PreparedWindow
     for (const auto& [id, element] : second.elements)
         if (offeredIds.contains(id)) snapshotElements.emplace(id, element);
 
-    Snapshot snapshot;
-    snapshot.id = snapshotId;
-    snapshot.appId = appId;
-    snapshot.pid = prepared.app.pid;
-    snapshot.windowId = capture.windowId;
-    snapshot.window = prepared.window;
-    snapshot.frame = prepared.frame;
-    snapshot.width = capture.image.width();
-    snapshot.height = capture.image.height();
-    snapshot.createdAt = capturedAt;
-    snapshot.scale = geometry.scale;
+    Snapshot snapshot = capturedSnapshot(snapshotId, appId, prepared, capture, capturedAt, geometry.scale);
     snapshot.state = secondNormalized.execution;
     snapshot.elements = std::move(snapshotElements);
     snapshot.targetStates = targetStates;
@@ -176,14 +166,7 @@ Task<Json> ComputerAutomation::readObservation(std::string appId, PreparedWindow
     if (!scansEqual) limitations.push_back(kDynamicWindowNote);
     if (!partialSubtree && metadataMissing) limitations.push_back(kSystemMetadataNote);
 
-    Json reply = Json::object();
-    reply["snapshot"] = snapshotId;
-    reply["appId"] = appId;
-    reply["windowId"] = std::to_string(capture.windowId);
-    reply["capturedAt"] = static_cast<std::int64_t>(std::trunc(capturedAt * 1000));
-    reply["width"] = capture.image.width();
-    reply["height"] = capture.image.height();
-    reply["screenshot"] = "data:image/jpeg;base64," + base64Encode(jpeg);
+    Json reply = replyHead(*snapshot_, jpeg);
     reply["elements"] = offered.elements;
     reply["limitations"] = std::move(limitations);
     if (partialSubtree) {

@@ -47,17 +47,7 @@ Task<Json> ComputerAutomation::readScreenshotOnly(std::string appId, PreparedWin
     const double capturedAt = MainLoop::main().now();
     if (desktopV2Enabled(appId)) visualFrame_ = VisualFrame{id, capture.image};
 
-    Snapshot snapshot;
-    snapshot.id = id;
-    snapshot.appId = appId;
-    snapshot.pid = prepared.app.pid;
-    snapshot.windowId = capture.windowId;
-    snapshot.window = prepared.window;
-    snapshot.frame = prepared.frame;
-    snapshot.width = capture.image.width();
-    snapshot.height = capture.image.height();
-    snapshot.createdAt = capturedAt;
-    snapshot.scale = geometry.scale;
+    Snapshot snapshot = capturedSnapshot(id, appId, prepared, capture, capturedAt, geometry.scale);
     snapshot.state = kScreenshotOnlyState;
     snapshot.stableOnly = true;
     snapshot_ = std::move(snapshot);
@@ -69,14 +59,7 @@ Task<Json> ComputerAutomation::readScreenshotOnly(std::string appId, PreparedWin
     Json status = nullptr;
     if (diagnostic && diagnostic->status) status = *diagnostic->status;
 
-    Json reply = Json::object();
-    reply["snapshot"] = id;
-    reply["appId"] = appId;
-    reply["windowId"] = std::to_string(capture.windowId);
-    reply["capturedAt"] = static_cast<std::int64_t>(capturedAt * 1000);
-    reply["width"] = capture.image.width();
-    reply["height"] = capture.image.height();
-    reply["screenshot"] = "data:image/jpeg;base64," + base64Encode(jpeg);
+    Json reply = replyHead(*snapshot_, jpeg);
     reply["elements"] = Json::array();
     reply["accessibility"] = {{"available", false}, {"diagnostic", {{"stage", stage}, {"status", status}}}};
     reply["limitations"] = Json::array({kScreenshotOnlyNote});

@@ -694,6 +694,12 @@ private:
     std::string encodeScreenshot(const Bitmap& image) const;
     // (image, quality) through the service's encoder, or libjpeg.
     std::optional<std::string> encodeJpeg(const Bitmap& image, int quality) const;
+    // The snapshot fields both read chains fill alike; state, tables and flags are left to them.
+    static Snapshot capturedSnapshot(const std::string& id, const std::string& appId, const PreparedWindow& prepared,
+                                     const VerifiedCapture& capture, double capturedAt, double scale);
+    // "snapshot", "appId", "windowId", "capturedAt", "width", "height" and "screenshot" of the
+    // snapshot's reply.
+    static Json replyHead(const Snapshot& snapshot, const std::string& jpeg);
     // "pid", "x", "y", "width", "height", "frontmost" of the window-context block.
     Json windowContextBlock(const PreparedWindow& prepared);
     // This application's identifier, "cn.ostrovan.app" when the bundle names none.
