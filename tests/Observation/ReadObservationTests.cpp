@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Observation/Support/ObservationFixture.h"
+#include "Observation/Support/SimTree.h"
 #include "Platform/Sim/SimDesktopApplications.h"
 #include "Quillstar/Observation/ComputerObservationState.h"
 #include "Support/Crypto.h"
@@ -91,27 +92,13 @@ protected:
     }
 
     AXElement element(const std::string& role, std::optional<DesktopRect> frame = kInside) {
-        AXElement e = desktop->makeElement(kPid);
-        set(e, "AXRole", role);
-        if (frame) {
-            set(e, "AXPosition", AXPoint{frame->x, frame->y});
-            set(e, "AXSize", AXSize{frame->width, frame->height});
-        }
-        desktop->setChildren(e, {});
-        return e;
+        return tree.element(role, frame);
     }
     AXElement add(const AXElement& parent, const std::string& role, const std::string& title = "",
                   DesktopRect frame = kInside) {
-        AXElement e = element(role, frame);
-        if (!title.empty()) set(e, "AXTitle", title);
-        auto& list = children_[parent.hash()];
-        list.push_back(e);
-        desktop->setChildren(parent, list);
-        return e;
+        return tree.add(parent, role, title, frame);
     }
-    void set(const AXElement& e, const std::string& attribute, AXValue value) {
-        desktop->setAttribute(e, attribute, std::move(value));
-    }
+    void set(const AXElement& e, const std::string& attribute, AXValue value) { tree.set(e, attribute, std::move(value)); }
 
     // A button, a text field and a clock text.
     void editorControls() {
@@ -194,7 +181,7 @@ protected:
 
     // The window without controls, nothing scripted around it, the engine without a snapshot.
     void reset() {
-        children_.clear();
+        tree.clear();
         desktop->setChildren(window, {});
         desktop->removeAttribute(app, "AXFocusedUIElement");
         desktop->setWindows({windowRow(kWindowId, kFrame)});
@@ -211,6 +198,7 @@ protected:
 
     std::optional<ComputerAutomation::Snapshot>& snapshot() { return Access::snapshot(reader); }
 
+    SimTree tree{desktop, kPid, kInside};
     AXElement app = desktop->makeElement(kPid);
     AXElement window, save, name, clock;
     std::shared_ptr<SimDesktopApplications> applications = std::make_shared<SimDesktopApplications>(desktop);
@@ -220,9 +208,6 @@ protected:
     std::function<void()> betweenScans;
     std::function<bool()> bindingCheck;
     std::vector<std::string> stages;
-
-private:
-    std::map<std::size_t, std::vector<AXElement>> children_;
 };
 
 }  // namespace

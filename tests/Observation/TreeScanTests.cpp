@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Observation/Support/ObservationFixture.h"
+#include "Observation/Support/SimTree.h"
 #include "Quillstar/Observation/ComputerObservationState.h"
 #include "Support/Crypto.h"
 
@@ -83,32 +84,14 @@ protected:
 
     // An element of the application, with its role and, when given, its frame in screen points.
     AXElement element(const std::string& role, std::optional<DesktopRect> frame = kInside) {
-        AXElement e = desktop->makeElement(kPid);
-        set(e, "AXRole", role);
-        if (frame) {
-            set(e, "AXPosition", AXPoint{frame->x, frame->y});
-            set(e, "AXSize", AXSize{frame->width, frame->height});
-        }
-        desktop->setChildren(e, {});
-        return e;
+        return tree.element(role, frame);
     }
-    // A new last child of `parent`, titled `title` unless that is empty.
     AXElement add(const AXElement& parent, const std::string& role, const std::string& title = "",
                   std::optional<DesktopRect> frame = kInside) {
-        AXElement e = element(role, frame);
-        if (!title.empty()) set(e, "AXTitle", title);
-        auto& list = children_[parent.hash()];
-        list.push_back(e);
-        desktop->setChildren(parent, list);
-        return e;
+        return tree.add(parent, role, title, frame);
     }
-    void removeChildren(const AXElement& parent) {
-        children_.erase(parent.hash());
-        desktop->setChildren(parent, {});
-    }
-    void set(const AXElement& e, const std::string& attribute, AXValue value) {
-        desktop->setAttribute(e, attribute, std::move(value));
-    }
+    void removeChildren(const AXElement& parent) { tree.removeChildren(parent); }
+    void set(const AXElement& e, const std::string& attribute, AXValue value) { tree.set(e, attribute, std::move(value)); }
 
     Scan scan(const std::string& appId = kEditor, double left = 60) {
         Scan s;
@@ -121,11 +104,9 @@ protected:
         return s;
     }
 
+    SimTree tree{desktop, kPid, kInside};
     AXElement app = desktop->makeElement(kPid);
     AXElement window;
-
-private:
-    std::map<std::size_t, std::vector<AXElement>> children_;
 };
 
 }  // namespace
