@@ -24,8 +24,6 @@ constexpr const char* kAlternateCountChanged = "替代读取期间子控件数�
 constexpr const char* kNoRelation = "索引及替代关系均无法提供可确认完整的子控件树";
 
 constexpr std::string_view kQQMusic = "com.tencent.QQMusicMac";
-constexpr std::array<std::string_view, 3> kFallbackApps{"com.tencent.xinWeChat", "com.tencent.QQMusicMac",
-                                                        "com.electron.lark"};
 constexpr std::array<const char*, 4> kRelations{"AXContents", "AXRows", "AXVisibleChildren",
                                                 "AXChildrenInNavigationOrder"};
 constexpr double kShortestRelationTimeout = 0.001;
@@ -77,7 +75,7 @@ Task<std::vector<AXElement>> ComputerAutomation::readChildren(AXElement element,
     } catch (const ComputerControlError& e) {
         const bool fallbackApp =
             appId == kQQMusic ||
-            (std::find(kFallbackApps.begin(), kFallbackApps.end(), appId) != kFallbackApps.end() &&
+            (isVisualFirstApplication(appId) &&
              desktopV2Enabled(appId));
         if (!fallbackApp || !failedWith(e, "children", AXError::failure)) throw;
         failure = e;

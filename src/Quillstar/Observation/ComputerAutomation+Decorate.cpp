@@ -38,10 +38,6 @@ constexpr const char* kUnknown = "unknown";
 constexpr double kWindowDetailMaxSide = 4096;
 constexpr double kRegionScale = 2;
 
-bool isVisionFirst(std::string_view appId) {
-    return appId == kWeChat || appId == "com.tencent.QQMusicMac" || appId == "com.electron.lark";
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // <0, 0, >0 as `a` sorts before, with or after `b`: runs of digits by their value, everything
@@ -204,7 +200,7 @@ Json ComputerAutomation::decorateObservation(Json reply, const std::optional<std
     desktop["backgroundPixel"] = backgroundPixel;
     desktop["foregroundFallback"] = true;
     desktop["revision"] = 3;
-    desktop["preferVision"] = isVisionFirst(appId) && desktopV2Enabled(appId);
+    desktop["preferVision"] = isVisualFirstApplication(appId) && desktopV2Enabled(appId);
     desktop["capabilities"] = std::move(capabilities);
     desktop["clientBuild"] = clientBuild.value_or(kUnknown);
     reply["desktop"] = std::move(desktop);
@@ -215,7 +211,7 @@ Json ComputerAutomation::decorateObservation(Json reply, const std::optional<std
 
     if (enabled && detailRegion &&
         (*detailRegion == "window" ||
-         ((*detailRegion == "search" || *detailRegion == "composer") && isVisionFirst(appId) &&
+         ((*detailRegion == "search" || *detailRegion == "composer") && isVisualFirstApplication(appId) &&
           desktopV2Enabled(appId)))) {
         auto screenshot = reply.find("screenshot");
         if (screenshot != reply.end() && screenshot->is_string())

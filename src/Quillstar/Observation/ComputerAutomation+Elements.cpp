@@ -18,15 +18,6 @@ constexpr const char* kBadStructure = "目标窗口辅助属性结构无效";
 constexpr const char* kNotText = "目标窗口安全属性无效，请重试";
 constexpr const char* kElementReadFailed = "目标控件辅助属性读取失败";
 
-// The applications whose title and description reads may fail while their desktop-v2 switch is on.
-constexpr std::array<std::string_view, 3> kVisualFirstApps{"com.tencent.xinWeChat", "com.tencent.QQMusicMac",
-                                                           "com.electron.lark"};
-
-template <typename T, std::size_t N>
-bool isOneOf(const T& value, const std::array<T, N>& list) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 // A bulk failure that sends the caller to read the attributes one by one.
 bool fallsBackToSingleReads(std::int32_t status) {
     return status == axCode(AXError::cannotComplete) || status == axCode(AXError::attributeUnsupported) ||
@@ -173,7 +164,7 @@ Task<std::optional<std::string>> ComputerAutomation::readAttributeBudgeted(
     const std::optional<std::int32_t> status = diagnostic ? diagnostic->status : std::nullopt;
     const bool knownFailure = isToleratedReadFailure(appId, role, stage, status);
     const bool visualFirstGap =
-        isOneOf(std::string_view(appId), kVisualFirstApps) &&
+        isVisualFirstApplication(appId) &&
         (stage == "title" || stage == "description") && desktopV2Enabled(appId) &&
         role != "AXSheet" && role != "AXWindow" &&
         (status == axCode(AXError::failure) || status == axCode(AXError::cannotComplete) ||

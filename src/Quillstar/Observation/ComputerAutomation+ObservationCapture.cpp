@@ -17,9 +17,6 @@ namespace quillstar {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kVisualFirstApps{"com.tencent.xinWeChat", "com.tencent.QQMusicMac",
-                                                           "com.electron.lark"};
-
 constexpr const char* kListStage = "screenshot_window_list";
 constexpr const char* kCaptureStage = "screenshot_capture";
 constexpr const char* kEncodeStage = "screenshot_encode";
@@ -70,7 +67,7 @@ ComputerAutomation::ImageGeometry ComputerAutomation::imageGeometry(DesktopRect 
 Task<ComputerAutomation::VerifiedCapture> ComputerAutomation::captureForObservation(
     std::string appId, PreparedWindow prepared, ImageGeometry geometry, double deadline,
     std::function<bool()> isBound, StageReporter reportStage, bool checkAfterList) {
-    const bool visualFirst = std::find(kVisualFirstApps.begin(), kVisualFirstApps.end(), appId) != kVisualFirstApps.end();
+    const bool visualFirst = isVisualFirstApplication(appId);
     if (visualFirst && desktopV2Enabled(appId)) {
         CaptureTarget target{prepared.app.pid, prepared.frame, prepared.captureId, geometry.width, geometry.height};
         auto capture = co_await captureVerifiedWindow(target, deadline, isBound, std::move(reportStage));

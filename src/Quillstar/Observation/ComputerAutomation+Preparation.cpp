@@ -19,9 +19,6 @@ constexpr const char* kNoStableWindow = "目标应用未能打开稳定窗口，
 constexpr const char* kNotInstalled = "找不到已允许的目标应用，请确认应用已安装";
 constexpr const char* kNotRestored = "目标窗口无法自动恢复，请在电脑上打开窗口";
 
-constexpr std::array<std::string_view, 3> kVisualFirstApps{"com.tencent.xinWeChat", "com.tencent.QQMusicMac",
-                                                           "com.electron.lark"};
-
 DesktopOpenMode openMode(std::string_view reason) {
     if (reason == "launch_app") return DesktopOpenMode::launch;
     if (reason == "activate_app") return DesktopOpenMode::activate;
@@ -157,7 +154,7 @@ bool ComputerAutomation::isSameWindow(const PreparedWindow& earlier, const Prepa
         // The visual-first applications may hand out a new element for the same window; their
         // window number says whether it is.
         const bool visualFirst =
-            std::find(kVisualFirstApps.begin(), kVisualFirstApps.end(), appId) != kVisualFirstApps.end();
+            isVisualFirstApplication(appId);
         if (!visualFirst || !desktopV2Enabled(appId) || !earlier.captureId || !newer.captureId ||
             *earlier.captureId != *newer.captureId)
             return false;

@@ -25,17 +25,11 @@ constexpr const char* kShareableListFailed = "无法读取目标应用截图窗�
 constexpr const char* kWindowNotReady = "目标应用窗口尚未准备好";
 
 constexpr std::string_view kQQMusic = "com.tencent.QQMusicMac";
-constexpr std::array<std::string_view, 3> kVisualFirstApps{"com.tencent.xinWeChat", "com.tencent.QQMusicMac",
-                                                           "com.electron.lark"};
 
 constexpr double kSmallSide = 240;               // a small window: neither side longer
 constexpr double kSmallAreaFactor = 4;           // how much larger a window must be to beat a small one
 constexpr double kAlternativeMinWidth = 300;
 constexpr double kAlternativeMinHeight = 240;
-
-bool isVisualFirst(std::string_view appId) {
-    return std::find(kVisualFirstApps.begin(), kVisualFirstApps.end(), appId) != kVisualFirstApps.end();
-}
 
 // One attribute under the fixed time-out; a failed read gives no value.
 AXValue read(DesktopAccessibility& accessibility, const AXElement& element, std::string_view attribute) {
@@ -202,7 +196,7 @@ Expected<ComputerAutomation::PreparationState, ComputerControlError> ComputerAut
     }
     // The visual-first applications show their content in a window the window server may know
     // better than the accessibility tree does.
-    if (isVisualFirst(request.appId) && desktopV2Enabled(request.appId))
+    if (isVisualFirstApplication(request.appId) && desktopV2Enabled(request.appId))
         chosen = alternativeWindow(pid, chosen, windows, deadline);
 
     if (deadline <= MainLoop::main().uptime()) return PreparationState::waiting();
@@ -223,7 +217,7 @@ Expected<ComputerAutomation::PreparationState, ComputerControlError> ComputerAut
     if (!(frame.width > 0 && frame.height > 0))
         return PreparationState::waiting(ComputerControlError(kWindowUnreadable, "WINDOW_NOT_AVAILABLE"));
 
-    if (isVisualFirst(request.appId) && desktopV2Enabled(request.appId)) {
+    if (isVisualFirstApplication(request.appId) && desktopV2Enabled(request.appId)) {
         const auto match = matchSystemWindow(pid, std::nullopt, frame);
         if (!match)
             return PreparationState::waiting(ComputerControlError(kIdentityUnresolved, "WINDOW_IDENTITY_UNRESOLVED"));

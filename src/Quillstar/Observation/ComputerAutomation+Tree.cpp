@@ -39,8 +39,6 @@ constexpr std::array<std::string_view, 4> kTerminalRoles{"AXTextArea", "AXScroll
 constexpr std::array<std::string_view, 4> kTerminalTexts{"terminal", "终端", "debug console", "调试控制台"};
 constexpr std::array<std::string_view, 4> kCalendarSelectionRoles{"AXCell", "AXRow", "AXButton", "AXList"};
 constexpr std::array<std::string_view, 4> kPressLikeActions{"AXPress", "AXConfirm", "AXPick", "AXShowMenu"};
-constexpr std::array<std::string_view, 3> kVisualFirstApps{"com.tencent.xinWeChat", "com.tencent.QQMusicMac",
-                                                           "com.electron.lark"};
 constexpr std::array<std::string_view, 3> kPlaceholderStages{"children", "children_page", "children_relations"};
 
 template <std::size_t N>
@@ -233,7 +231,7 @@ Task<void> ComputerAutomation::readTree(AXElement element, std::string appId, De
     }
 
     const auto& diagnostic = failure->diagnostic();
-    const bool tolerated = failure->code() == "ACCESSIBILITY_READ_FAILED" && isOneOf(appId, kVisualFirstApps) &&
+    const bool tolerated = failure->code() == "ACCESSIBILITY_READ_FAILED" && isVisualFirstApplication(appId) &&
                            desktopV2Enabled(appId) &&
                            (appId != kQQMusic || (role == "AXUnknown" && !subroleUnavailable)) && diagnostic &&
                            isOneOf(diagnostic->stage, kPlaceholderStages) &&

@@ -44,6 +44,10 @@ ComputerAutomation::ComputerAutomation(Services services)
 
 ComputerAutomation::~ComputerAutomation() = default;
 
+bool ComputerAutomation::isVisualFirstApplication(std::string_view appId) {
+    return appId == "com.tencent.xinWeChat" || appId == "com.tencent.QQMusicMac" || appId == "com.electron.lark";
+}
+
 std::string ComputerAutomation::ownBundleId() const {
     std::optional<std::string> id = services_.bundle ? services_.bundle->identifier() : std::nullopt;
     return id && !id->empty() ? *id : std::string(kDefaultOwnBundleId);

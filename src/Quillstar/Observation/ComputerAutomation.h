@@ -206,6 +206,8 @@ public:
                                        std::optional<std::int32_t> status);
     // Whether an observation that ended with `error` is worth another attempt.
     static bool isTransientReadFailure(const ComputerControlError& error);
+    // WeChat, QQ Music and Lark: drawn largely by themselves, so observed by their pixels first.
+    static bool isVisualFirstApplication(std::string_view appId);
 
     // ---- Element reads and helpers --------------------------------------------------------------
 
