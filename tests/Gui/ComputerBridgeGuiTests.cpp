@@ -194,6 +194,29 @@ protected:
         ASSERT_EQ(enabled.value("ok", false), true) << enabled << "\n" << app_->log();
     }
 
+    // The page's "connect"; the box's first message (the hello), or null when none came.
+    Json connectToTheBox() {
+        auto connected = run({{"id", "c1"},
+                              {"operation", "connect"},
+                              {"url", kAgentURL},
+                              {"accountId", "account-1"},
+                              {"deviceId", "device-1"},
+                              {"connectToken", "token-gui"}});
+        EXPECT_EQ(connected.value("ok", false), true) << connected;
+        if (!waitUntil([&] { return !box_.messages().empty(); }, 20)) return nullptr;
+        return box_.messages().front();
+    }
+    // The box acknowledges the hello: true once the page sees control connected.
+    bool acknowledgeHello() {
+        box_.command({{"do", "ack"}, {"accountId", "account-1"}, {"deviceId", "device-1"}});
+        return waitUntil(
+            [&] {
+                auto states = reports("state");
+                return !states.empty() && states.back().value("connected", false);
+            },
+            10);
+    }
+
     TempDir dir_;
     FixtureHttpServer server_;
     BoxCertificates certificates_;
@@ -225,26 +248,13 @@ TEST_F(ComputerBridgeGuiTest, LinksToTheBoxAndStopsWhenTheAccessibilityGrantIsWi
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_FALSE(reply("sub-status")) << "a subframe's command was answered";
 
-    auto connected = run({{"id", "c1"},
-                          {"operation", "connect"},
-                          {"url", kAgentURL},
-                          {"accountId", "account-1"},
-                          {"deviceId", "device-1"},
-                          {"connectToken", "token-gui"}});
-    ASSERT_EQ(connected.value("ok", false), true) << connected;
-    ASSERT_TRUE(waitUntil([&] { return !box_.messages().empty(); }, 20)) << app_->log();
-    auto hello = box_.messages().front();
+    Json hello = connectToTheBox();
+    ASSERT_TRUE(hello.is_object()) << app_->log();
     EXPECT_EQ(hello.value("kind", ""), "hello");
     EXPECT_EQ(hello.value("connectToken", ""), "token-gui");
     EXPECT_EQ(hello["allowedApps"], Json({kEditor}));
 
-    box_.command({{"do", "ack"}, {"accountId", "account-1"}, {"deviceId", "device-1"}});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            auto states = reports("state");
-            return !states.empty() && states.back().value("connected", false);
-        },
-        10));
+    ASSERT_TRUE(acknowledgeHello()) << app_->log();
 
     // The grant goes: the heartbeat (every 3 s) switches control off at its next tick.
     ASSERT_EQ(a11y_.setEnabled(false), std::nullopt);
@@ -280,22 +290,10 @@ TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationForTheBox) {
                    false);
     if (HasFatalFailure()) return;
 
-    auto connected = run({{"id", "c1"},
-                          {"operation", "connect"},
-                          {"url", kAgentURL},
-                          {"accountId", "account-1"},
-                          {"deviceId", "device-1"},
-                          {"connectToken", "token-gui"}});
-    ASSERT_EQ(connected.value("ok", false), true) << connected;
-    ASSERT_TRUE(waitUntil([&] { return !box_.messages().empty(); }, 20)) << app_->log();
-    EXPECT_EQ(box_.messages().front()["allowedApps"], Json({kFixtureApp}));
-    box_.command({{"do", "ack"}, {"accountId", "account-1"}, {"deviceId", "device-1"}});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            auto states = reports("state");
-            return !states.empty() && states.back().value("connected", false);
-        },
-        10));
+    Json hello = connectToTheBox();
+    ASSERT_TRUE(hello.is_object()) << app_->log();
+    EXPECT_EQ(hello["allowedApps"], Json({kFixtureApp}));
+    ASSERT_TRUE(acknowledgeHello()) << app_->log();
 
     box_.command({{"do", "request"},
                   {"id", "o1"},
