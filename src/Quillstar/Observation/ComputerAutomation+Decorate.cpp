@@ -78,12 +78,6 @@ std::shared_ptr<UserDefaults> currentDefaults(const std::shared_ptr<UserDefaults
     return Platform::isInstalled() ? Platform::current().defaults : nullptr;
 }
 
-// The reply's "snapshot", when it is a string.
-const std::string* replySnapshot(const Json& reply) {
-    auto it = reply.find("snapshot");
-    return it != reply.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 std::string ComputerAutomation::driverVersion(const std::filesystem::path& home) {
@@ -162,13 +156,12 @@ std::optional<Json> ComputerAutomation::detailImage(const std::string& screensho
 
 Json ComputerAutomation::decorateObservation(Json reply, const std::optional<std::string>& detailRegion) const {
     if (!reply.is_object()) return reply;
-    auto appIdField = reply.find("appId");
-    if (appIdField == reply.end() || !appIdField->is_string()) return reply;
-    const std::string appId = appIdField->get<std::string>();
-    if (!desktopV2Enabled(appId)) return reply;
+    const std::optional<std::string> appIdField = json::readString(reply, "appId");
+    if (!appIdField || !desktopV2Enabled(*appIdField)) return reply;
+    const std::string& appId = *appIdField;
 
     const bool enabled = desktopV2Enabled(appId);
-    const std::string* snapshotId = replySnapshot(reply);
+    const std::optional<std::string> snapshotId = json::readString(reply, "snapshot");
     const bool visualInput = snapshot_ && snapshotId && *snapshotId == snapshot_->id &&
                              snapshot_->state != kScreenshotOnlyState;
 
