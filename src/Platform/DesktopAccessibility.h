@@ -217,6 +217,9 @@ public:
     // Writes an attribute. So far the one write is "AXMinimized" false (a minimized window
     // shown again); other writes answer attributeUnsupported or illegalArgument.
     virtual AXError setValue(const AXElement& element, std::string_view attribute, const AXValue& value) = 0;
+    // Performs one of the element's actions. So far "AXRaise" on a window (restacked above its
+    // siblings); other names answer actionUnsupported.
+    virtual AXError performAction(const AXElement& element, std::string_view action) = 0;
 };
 
 }  // namespace quillstar

@@ -102,6 +102,10 @@ public:
     // has no window or the request could not be sent; true says nothing of whether the window
     // manager obeyed.
     virtual bool activate(std::int32_t pid) = 0;
+    // Lets the process take the focus from this one without stealing it (a hand-over some
+    // desktops need before an activation request). Does nothing where the window manager
+    // decides alone, as on X11.
+    virtual void yieldActivation(std::int32_t pid) = 0;
     // This process's pid.
     virtual std::int32_t ownPid() = 0;
 

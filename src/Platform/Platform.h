@@ -12,6 +12,7 @@
 #include "Platform/ComputerWindows.h"
 #include "Platform/DesktopAccessibility.h"
 #include "Platform/DesktopApplications.h"
+#include "Platform/DesktopInput.h"
 #include "Platform/DesktopWindows.h"
 #include "Platform/GlobalMouseMonitor.h"
 #include "Platform/MediaCaptureAuthorization.h"
@@ -48,6 +49,8 @@ struct Platform {
     std::shared_ptr<DesktopAccessibility> accessibility;
     std::shared_ptr<DesktopWindows> desktopWindows;
     std::shared_ptr<DesktopApplications> desktopApplications;
+    // Synthetic input for the window of an approved action.
+    std::shared_ptr<DesktopInput> desktopInput;
     // Computer control's own windows (pointer tag, control panel, permission wizard); none
     // where the platform shows no such windows.
     std::shared_ptr<ComputerWindows> computerWindows;

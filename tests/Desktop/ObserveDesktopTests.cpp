@@ -21,7 +21,7 @@
 #include "Platform/Gtk/X11Applications.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Observation/ComputerAutomation.h"
-#include "Quillstar/Observation/ComputerAutomationEngine.h"
+#include "Quillstar/Execution/ComputerAutomationEngine.h"
 #include "Support/Crypto.h"
 #include "Support/MainLoop.h"
 #include "Support/Task.h"

@@ -1130,4 +1130,6 @@ AXError AtspiAccessibility::setValue(const AXElement& element, std::string_view 
     return sent ? AXError::success : AXError::failure;
 }
 
+AXError AtspiAccessibility::performAction(const AXElement&, std::string_view) { return AXError::actionUnsupported; }
+
 }  // namespace quillstar::gtk

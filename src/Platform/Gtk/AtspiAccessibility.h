@@ -43,6 +43,7 @@ public:
     AXResult<bool> isSettable(const AXElement& element, std::string_view attribute) override;
     AXOutcome copyActionNames(const AXElement& element) override;
     AXError setValue(const AXElement& element, std::string_view attribute, const AXValue& value) override;
+    AXError performAction(const AXElement& element, std::string_view action) override;
 
     struct Impl;
 

@@ -42,6 +42,8 @@ public:
     std::vector<DesktopRunningApplication> running(const std::string& id) override;
     std::vector<DesktopRunningApplication> runningApplications() override;
     bool activate(std::int32_t pid) override;
+    // The window manager decides alone on X11.
+    void yieldActivation(std::int32_t) override {}
     std::int32_t ownPid() override;
     std::optional<std::string> installedLocation(const std::string& id) override;
     std::optional<std::string> identifierAt(const std::string& location) override;

@@ -317,6 +317,21 @@ AXError SimDesktop::setValue(const AXElement& element, std::string_view attribut
     return written.error;
 }
 
+AXError SimDesktop::performAction(const AXElement& element, std::string_view action) {
+    auto performed = call<AXResult<bool>>("performAction", element, std::string(action), -1,
+                                          [&](Element& e) -> AXResult<bool> {
+                                              if (action == "AXRaise") return {AXError::success, true};
+                                              if (e.actions)
+                                                  if (auto* names = e.actions->value.get<AXValue::List>())
+                                                      for (const AXValue& name : *names)
+                                                          if (auto* text = name.get<std::string>();
+                                                              text && *text == action)
+                                                              return {AXError::success, true};
+                                              return {AXError::actionUnsupported, false};
+                                          });
+    return performed.error;
+}
+
 // ---- Windows -------------------------------------------------------------------------------------
 
 void SimDesktop::setWindowImage(std::uint32_t windowId, Bitmap image) { images_[windowId] = std::move(image); }

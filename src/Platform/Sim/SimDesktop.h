@@ -114,6 +114,10 @@ public:
     AXResult<bool> isSettable(const AXElement& element, std::string_view attribute) override;
     AXOutcome copyActionNames(const AXElement& element) override;
     AXError setValue(const AXElement& element, std::string_view attribute, const AXValue& value) override;
+    // Recorded as a "performAction" call (the action in `attribute`); answers success for an
+    // action among the element's action names or "AXRaise" on any element, else
+    // actionUnsupported.
+    AXError performAction(const AXElement& element, std::string_view action) override;
 
     // ---- Windows: scripting ------------------------------------------------------------------
 

@@ -94,6 +94,9 @@ public:
     std::vector<DesktopRunningApplication> running(const std::string& id) override;
     std::vector<DesktopRunningApplication> runningApplications() override;
     bool activate(std::int32_t pid) override;
+    // Recorded in yieldedTo().
+    void yieldActivation(std::int32_t pid) override { yieldedTo_.push_back(pid); }
+    const std::vector<std::int32_t>& yieldedTo() const { return yieldedTo_; }
     std::int32_t ownPid() override { return ownPid_; }
     std::optional<std::string> installedLocation(const std::string& id) override;
     std::optional<std::string> identifierAt(const std::string& location) override;
@@ -123,6 +126,7 @@ private:
     std::vector<std::string> catalogueCalls_;
     std::vector<std::string> runningCalls_;
     std::vector<std::int32_t> activateCalls_;
+    std::vector<std::int32_t> yieldedTo_;
 };
 
 }  // namespace quillstar

@@ -18,8 +18,10 @@ constexpr const char* kReadFailed = "无法完整检查目标窗口属性，请�
 
 ComputerAutomation::Services currentPlatformServices() {
     Platform& platform = Platform::current();
-    return {platform.accessibility, platform.defaults, {}, platform.desktopWindows, platform.desktopApplications,
-            platform.bundle};
+    ComputerAutomation::Services services{platform.accessibility, platform.defaults, {}, platform.desktopWindows,
+                                          platform.desktopApplications, platform.bundle};
+    services.input = platform.desktopInput;
+    return services;
 }
 
 }  // namespace
@@ -40,6 +42,7 @@ ComputerAutomation::ComputerAutomation(Services services)
         if (!services_.applications) services_.applications = platform.desktopApplications;
         if (!services_.bundle) services_.bundle = platform.bundle;
     }
+    if (!services_.input && Platform::isInstalled()) services_.input = Platform::current().desktopInput;
 }
 
 ComputerAutomation::~ComputerAutomation() = default;

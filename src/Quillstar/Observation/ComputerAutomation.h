@@ -34,6 +34,7 @@
 
 #include "Platform/DesktopAccessibility.h"
 #include "Platform/DesktopApplications.h"
+#include "Platform/DesktopInput.h"
 #include "Platform/DesktopWindows.h"
 #include "Quillstar/Computer/BrowserRuntimeProcess.h"
 #include "Quillstar/Computer/ComputerControlError.h"
@@ -72,6 +73,8 @@ public:
         // (image, quality 1–100) → JPEG bytes, or nothing; empty: libjpeg. Tests hand in bytes
         // of a chosen length here.
         std::function<std::optional<std::string>(const Bitmap&, int quality)> encodeJpeg;
+        // Synthetic input for actions; empty: the current platform's.
+        std::shared_ptr<DesktopInput> input;
     };
 
     // The session's binding check together with the cancellation state of the task the step
@@ -183,6 +186,21 @@ public:
     const Json& lastExecution() const { return lastExecution_; }
     // The runtime process that the background input driver goes through.
     BrowserRuntimeProcess& cuaRuntime() { return cuaRuntime_; }
+
+    // ---- Action execution's side ----------------------------------------------------------------
+    //
+    // What one action reads and writes of the engine; only action execution writes.
+
+    const std::optional<Snapshot>& snapshot() const { return snapshot_; }
+    const std::optional<VisualFrame>& visualFrame() const { return visualFrame_; }
+    std::int64_t inputEpoch() const { return inputEpoch_; }
+    std::optional<std::int64_t> activeInputEpoch() const { return activeInputEpoch_; }
+    void setActiveInputEpoch(std::optional<std::int64_t> epoch) { activeInputEpoch_ = epoch; }
+    void setLastExecution(Json record) { lastExecution_ = std::move(record); }
+    void setVerificationProcess(std::optional<std::int32_t> pid) { verificationProcess_ = pid; }
+    const Services& services() const { return services_; }
+    // Read afresh at every call; without defaults of its own, the current platform's.
+    bool desktopV2Enabled(std::string_view appId) const;
 
     // ---- Budgeted attribute reads ---------------------------------------------------------------
 
@@ -653,8 +671,6 @@ private:
 
     Services services_;
     DesktopAccessibility& accessibility() const { return *services_.accessibility; }
-    // Read afresh at every call; without defaults of its own, the current platform's.
-    bool desktopV2Enabled(std::string_view appId) const;
 
     // ---- Children reads (private) ---------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include "Platform/Platform.h"
 #include "Quillstar/Computer/ComputerEngine.h"
-#include "Quillstar/Observation/ComputerAutomationEngine.h"
+#include "Quillstar/Execution/ComputerAutomationEngine.h"
 
 namespace quillstar {
 

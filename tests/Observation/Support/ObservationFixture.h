@@ -123,6 +123,9 @@ public:
     AXError setValue(const AXElement& e, std::string_view a, const AXValue& v) override {
         return after(desktop_->setValue(e, a, v));
     }
+    AXError performAction(const AXElement& e, std::string_view a) override {
+        return after(desktop_->performAction(e, a));
+    }
 
 private:
     template <typename T>

@@ -1,7 +1,6 @@
 #pragma once
-// The real engine behind computer control's engine interface: the bridge observes and decorates
-// through the `ComputerAutomation` it owns. Action execution is not offered yet: every action
-// fails with "EXECUTION_FAILED" before anything is sent.
+// The real engine behind computer control's engine interface: the bridge observes, decorates and
+// acts through the `ComputerAutomation` it owns.
 //
 //   setComputerEngineFactory([] { return std::make_unique<ComputerAutomationEngine>(); });
 

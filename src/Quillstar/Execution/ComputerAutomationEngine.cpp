@@ -1,8 +1,8 @@
-#include "Quillstar/Observation/ComputerAutomationEngine.h"
+#include "Quillstar/Execution/ComputerAutomationEngine.h"
 
 #include <utility>
 
-#include "Quillstar/Computer/ComputerControlError.h"
+#include "Quillstar/Execution/ComputerActionExecution.h"
 
 namespace quillstar {
 
@@ -31,11 +31,17 @@ std::optional<ComputerTakeoverPolicy::WindowIdentity> ComputerAutomationEngine::
     return automation_.snapshotWindowIdentity();
 }
 
-Task<void> ComputerAutomationEngine::execute(Json, std::optional<Json>, std::optional<Json>, double,
-                                             std::function<void()>, ComputerExecutionBinding) {
-    // Thrown from inside the task, so the caller meets it where it awaits, as any other failure.
-    throw ComputerControlError("不支持的电脑操作", "EXECUTION_FAILED");
-    co_return;
+Task<void> ComputerAutomationEngine::execute(Json action, std::optional<Json> bounds,
+                                             std::optional<Json> wechatDraftHeader, double deadline,
+                                             std::function<void()> recordDispatchStarted,
+                                             ComputerExecutionBinding binding) {
+    ComputerActionCallbacks callbacks{
+        std::move(binding.isBound), std::move(recordDispatchStarted), std::move(binding.markExecutedTarget),
+        [keepPanelClear = std::move(binding.keepPanelClear)](DesktopPoint point) {
+            if (keepPanelClear) keepPanelClear(ComputerPoint{point.x, point.y});
+        }};
+    return ComputerActionExecution::execute(automation_, std::move(action), std::move(bounds),
+                                            std::move(wechatDraftHeader), deadline, std::move(callbacks));
 }
 
 const Json& ComputerAutomationEngine::lastExecution() const { return automation_.lastExecution(); }

@@ -1,0 +1,208 @@
+#pragma once
+// One approved action of the box, from the engine's snapshot to the input that reaches the
+// window. The bridge calls `execute` once per "execute" request and reads the engine's
+// `lastExecution()` afterwards:
+//
+//   co_await ComputerActionExecution::execute(engine, action, previewBounds, draftHeader, deadline,
+//                                             {isBound, recordDispatchStarted, markExecutedTarget,
+//                                              keepPanelClear});
+//
+// The entry checks snapshot, process and edit mode, decides once how the action will be
+// delivered, consumes the snapshot, binds and (unless the action needs no foreground) activates
+// the window, rescans it and compares the scan; the dispatch then goes on with the same working
+// state. Every refusal is a `ComputerControlError` with code and message.
+//
+// Every suspension resumes through `checked` (or `sleepChecked`, `yieldChecked`), which runs the
+// step check at once, so a reset of the observation, a lost binding or a passed deadline ends
+// the action at the first step after it. While the action holds its epoch the engine's
+// `activeInputEpoch` carries it; every exit clears it again unless a reset or another action has
+// replaced it. Main thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "Platform/DesktopAccessibility.h"
+#include "Platform/DesktopApplications.h"
+#include "Platform/DesktopInput.h"
+#include "Platform/DesktopWindows.h"
+#include "Quillstar/Computer/ComputerControlError.h"
+#include "Quillstar/Execution/ComputerActionRequest.h"
+#include "Quillstar/Execution/ComputerInputGuards.h"
+#include "Quillstar/Observation/ComputerAutomation.h"
+#include "Support/Json.h"
+#include "Support/Task.h"
+
+namespace quillstar {
+
+class UserDefaults;
+
+// What the bridge hands one action, bound to its request.
+struct ComputerActionCallbacks {
+    // Still bound to the task and before the bridge's deadline.
+    std::function<bool()> isBound;
+    // Right before the first input reaches the window; may throw, and then nothing is sent.
+    std::function<void()> recordDispatchStarted;
+    // The action reached its window; the marker in the engine's marker form.
+    std::function<void(const Json& marker)> markExecutedTarget;
+    // Before foreground pointer and text input: the screen point the input aims at.
+    std::function<void(DesktopPoint point)> keepPanelClear;
+};
+
+class ComputerActionExecution {
+public:
+    static constexpr double kActionBudget = 60;        // seconds from the entry at most
+    static constexpr double kActivationWait = 3;       // seconds for the focus after the raise
+    static constexpr double kFocusPollPause = 0.1;
+    static constexpr double kRebindTolerance = 3;      // points, window server against snapshot
+    static constexpr double kMessagingTimeout = 0.75;  // of every accessibility call
+
+    // The settings read at every action.
+    static constexpr std::string_view kBackgroundCuaKey = "FernhillBackgroundCuaEnabled";
+    static constexpr std::string_view kExperimentalPixelKey = "FernhillExperimentalBackgroundPixelInputEnabled";
+    static constexpr std::string_view kBackgroundPixelPrefix = "FernhillDesktopBackgroundPixel.";
+    // The background driver's folder under the user's home, and its entries' names.
+    static constexpr std::string_view kDriverFolder = ".rovuzu/tools";
+    static constexpr std::string_view kDriverPrefix = "cua-driver-";
+    static constexpr std::string_view kDriverSuffix = "-linux-x64";
+    static constexpr std::string_view kDriverExecutable = "cua-driver";
+
+    // Keyboard events of these applications always go the foreground way.
+    static bool isForegroundOnlyApplication(std::string_view appId);
+
+    // The whole action on `engine`'s current snapshot. `deadline` is in seconds of the main
+    // loop's uptime; without one only the 60 s cap applies.
+    static Task<void> execute(ComputerAutomation& engine, Json action, std::optional<Json> approvedPreviewBounds,
+                              std::optional<Json> draftHeaderTarget, std::optional<double> deadline,
+                              ComputerActionCallbacks callbacks);
+
+    ComputerActionExecution(ComputerAutomation& engine, Json action, std::optional<Json> approvedPreviewBounds,
+                            std::optional<Json> draftHeaderTarget, ComputerActionCallbacks callbacks);
+    ComputerActionExecution(const ComputerActionExecution&) = delete;
+    ComputerActionExecution& operator=(const ComputerActionExecution&) = delete;
+
+    // ---- Working state ----------------------------------------------------------------------------
+
+    ComputerAutomation& engine;
+    Json action;
+    std::optional<Json> approvedPreviewBounds;  // passed on untouched to the dispatch
+    std::optional<Json> draftHeaderTarget;      // the request's "wechatDraftHeader", unconverted
+    ComputerActionCallbacks callbacks;
+    ComputerAutomation::Binding binding;        // the bridge's check and this task's cancellation
+    double deadline = 0;                        // the action deadline, uptime seconds
+    ComputerAutomation::Snapshot snapshot;      // the copy taken at entry; its window is the bound one
+    DesktopRunningApplication runningApplication;
+    AXElement applicationElement;
+    AXElement element;                          // the snapshot's element under "elementId", if any
+    std::string type;                           // "type" when a string, else empty
+    std::string editMode;
+    std::optional<bool> axWritable;
+    bool driverUsable = false;
+    std::vector<std::string> keys;              // lower-cased
+    bool backgroundKey = false;
+    bool backgroundPixelClick = false;
+    bool visualKey = false;
+    bool foregroundFree = false;
+    std::optional<ComputerAutomation::VisualFrame> visualFrame;
+    std::optional<WechatDraftHeaderGuard::Reference> draftHeaderReference;
+    std::int64_t actionEpoch = 0;
+    std::vector<AXElement> windowList;
+    std::optional<double> activationDeadline;
+    std::vector<Json> rescanNodes;
+    ComputerAutomation::ElementTable rescanElements;
+    std::int64_t elementCount = 0;
+    bool targetCheckRequired = false;
+    bool dispatchStarted = false;
+
+    // ---- Steps --------------------------------------------------------------------------------------
+
+    // Entry checks, delivery decisions and the consumption; never suspends. Throws its refusals.
+    void enter(std::optional<double> givenDeadline);
+    // The application's window list, read after the consumption ("WINDOW_NOT_AVAILABLE" when
+    // empty).
+    Task<void> readWindowList();
+    // Binds the snapshot's window to a live one, checks its geometry and, unless
+    // `foregroundFree`, raises and activates it and waits for the focus.
+    Task<void> bindAndActivate();
+    // The rescan of the bound window, the state and the dialog comparison.
+    Task<void> rescanAndCompare();
+    // Continues with the dispatch; until it stands, refuses with "EXECUTION_FAILED".
+    Task<void> dispatch();
+
+    // ---- Checked suspension -------------------------------------------------------------------------
+
+    // The step check now; throws its error.
+    void check() const;
+    // Awaits `step`, then the step check.
+    template <typename T>
+    Task<T> checked(Task<T> step) {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(step);
+            check();
+        } else {
+            T value = co_await std::move(step);
+            check();
+            co_return value;
+        }
+    }
+    Task<void> sleepChecked(double seconds);
+    Task<void> yieldChecked();
+
+    // ---- Entry decisions ----------------------------------------------------------------------------
+
+    // "AXRole" with a 0.75 s messaging time-out; nothing when unreadable or not a string.
+    std::optional<std::string> axRole(const AXElement& element) const;
+    // Nothing without an element.
+    std::optional<std::string> roleIfPresent(const AXElement& element) const;
+    static std::optional<bool> isOneOf(const std::optional<std::string>& value, const std::vector<std::string>& list);
+    static std::vector<std::string> lowercasedAll(const std::vector<std::string>& values);
+    static bool containsCommandModifier(const std::vector<std::string>& values);
+    // Only a stored Boolean false turns the background driver off.
+    static bool backgroundCuaEnabled(const UserDefaults& defaults);
+    // Background pixel clicks for `appId` (only while desktop v2 is on for it).
+    bool usesBackgroundPixel(std::string_view appId) const;
+    // A driver folder entry: "cua-driver-…-linux-x64" holding an executable regular "cua-driver".
+    static bool isUsableDriverEntry(const std::filesystem::path& folder, const std::string& name);
+    // Whether `<home>/.rovuzu/tools` holds a usable entry; an unlistable folder holds none.
+    static bool driverInstalled(const std::filesystem::path& home);
+
+    // ---- Synthesized input ----------------------------------------------------------------------------
+
+    // The action's one screen point: the element's frame centre when readable, else the window's
+    // centre for a key, hold or wait without "x", else "x", "y" mapped from image pixels.
+    DesktopPoint targetPoint(const Json& actionObject, const AXElement& target);
+    // Runs `body` while the flag is clear and sets it once `body` returned.
+    static void runOnce(bool& flag, const std::function<void()>& body);
+    // The execution's own hook through its flag.
+    void runDispatchStarted();
+    // The event masks of the modifiers.
+    static std::uint64_t eventFlags(const ComputerModifierFlags& modifiers);
+    // A mouse event at `at` for `button` (0 left, 1 right, 2 other) with the click state and
+    // flags, delivered checked with the execution's hook.
+    void postMouseEvent(DesktopInputEventType type, DesktopPoint at, int button, std::int64_t clickState,
+                        std::uint64_t flags);
+    // Checked delivery with the execution's hook: "WINDOW_FOCUS_CHANGED" "前台输入窗口已变化，
+    // 未继续投递" when the target window is not the frontmost, focused, unmoved one.
+    void deliverCheckedEvent(DesktopInputEvent event);
+    // The same with `beforePost` in place of the hook.
+    void deliverCheckedEvent(DesktopInputEvent event, const std::function<void()>& beforePost);
+    // Tagged and posted without any check or hook. Never fails.
+    void postEvent(DesktopInputEvent event);
+    // The smallest element of the snapshot's table whose frame holds the point.
+    AXElement elementAtPoint(DesktopPoint point);
+
+private:
+    DesktopAccessibility& accessibility() const;
+    DesktopInput& input() const;
+    DesktopWindows& windows() const;
+    DesktopApplications& applications() const;
+    // The foreground checks of checked delivery, for an event going the system way.
+    bool targetHasForeground();
+};
+
+}  // namespace quillstar
