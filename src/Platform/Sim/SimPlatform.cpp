@@ -12,7 +12,7 @@ SimPlatform::~SimPlatform() { Platform::uninstall(); }
 void SimPlatform::install() {
     Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications, typeRegistry,
                                panels, workspace, mediaCapture, pasteboard, computerPermissions, sleep, mouseMonitor,
-                               desktop, desktop, desktopApplications});
+                               desktop, desktop, desktopApplications, desktopInput});
 }
 
 }  // namespace quillstar

@@ -10,6 +10,7 @@
 #include "Platform/Sim/SimComputerPermissions.h"
 #include "Platform/Sim/SimDesktop.h"
 #include "Platform/Sim/SimDesktopApplications.h"
+#include "Platform/Sim/SimDesktopInput.h"
 #include "Platform/Sim/SimGlobalMouseMonitor.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
 #include "Platform/Sim/SimPanels.h"
@@ -44,6 +45,8 @@ struct SimPlatform {
     std::shared_ptr<SimDesktop> desktop = std::make_shared<SimDesktop>();
     // The programs behind the desktop's windows; activation goes through `desktop`.
     std::shared_ptr<SimDesktopApplications> desktopApplications = std::make_shared<SimDesktopApplications>(desktop);
+    // Records the input that actions post.
+    std::shared_ptr<SimDesktopInput> desktopInput = std::make_shared<SimDesktopInput>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);
