@@ -349,6 +349,7 @@ std::optional<std::vector<DesktopWindowRow>> SimDesktop::windowList(bool onScree
 
 bool SimDesktop::activateWindow(std::uint32_t windowId) {
     activations_.push_back(windowId);
+    if (activationSent_ && activationEffect_) activationEffect_(windowId);
     return activationSent_;
 }
 

@@ -129,6 +129,9 @@ public:
     void setFrontmostPid(std::optional<std::int32_t> pid) { frontmostPid_ = pid; }
     void setPointer(std::optional<DesktopPoint> point) { pointer_ = point; }
     void setActivationResult(bool sent) { activationSent_ = sent; }
+    // What the window manager does with a sent activateWindow (the window's id), such as making
+    // its process frontmost; without one nothing changes.
+    void setActivationEffect(std::function<void(std::uint32_t)> effect) { activationEffect_ = std::move(effect); }
     const std::vector<std::uint32_t>& activations() const { return activations_; }
     // The window's content at its own size; captures scale it. Without one a capture answers an
     // opaque white image of the window's bounds.
@@ -224,6 +227,7 @@ private:
     std::optional<std::int32_t> frontmostPid_;
     std::optional<DesktopPoint> pointer_;
     bool activationSent_ = true;
+    std::function<void(std::uint32_t)> activationEffect_;
     std::vector<std::uint32_t> activations_;
     std::map<std::uint32_t, Bitmap> images_;
     std::map<ScreenRead, std::deque<ScreenScript>> screenScripts_;
