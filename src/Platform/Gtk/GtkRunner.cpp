@@ -25,6 +25,7 @@
 #include "Platform/Gtk/X11Applications.h"
 #include "Platform/Gtk/X11Desktop.h"
 #include "Platform/Gtk/X11GlobalMouseMonitor.h"
+#include "Platform/Gtk/X11Input.h"
 #include "Platform/Platform.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
@@ -113,6 +114,7 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     Platform::current().desktopWindows = desktop;
     Platform::current().accessibility = std::make_shared<AtspiAccessibility>(desktop);
     Platform::current().desktopApplications = std::make_shared<X11Applications>(desktop);
+    Platform::current().desktopInput = std::make_shared<X11Input>();
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
     // As elsewhere, closing the last window does not end the application; quitting does.
