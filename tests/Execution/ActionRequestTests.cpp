@@ -52,6 +52,24 @@ std::optional<Refusal> refusalOf(const std::function<void()>& body) {
     return std::nullopt;
 }
 
+// What `read` answered, once it refused exactly as `refusal` says (nothing: not at all); nothing
+// when it refused.
+template <typename Read>
+auto readUnlessRefused(Read read, const std::optional<Refusal>& refusal) -> std::optional<decltype(read())> {
+    std::optional<decltype(read())> value;
+    EXPECT_EQ(refusalOf([&] { value = read(); }), refusal);
+    return value;
+}
+
+// Either `read` answers `expected`, or, when nothing is expected, it refuses with `refusal`.
+template <typename T, typename Read>
+void expectReadOrRefused(Read read, const std::optional<T>& expected, const Refusal& refusal) {
+    auto value = readUnlessRefused(read, expected ? std::nullopt : std::optional<Refusal>(refusal));
+    if (expected) {
+        EXPECT_EQ(value, expected);
+    }
+}
+
 Json action(const char* text) { return Json::parse(text); }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -87,14 +105,7 @@ TEST(ActionRequestNumbers, StrictWithBooleansAsOneAndZero) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Json* value = c.value ? &*c.value : nullptr;
-        double read = -1;
-        auto refused = refusalOf([&] { read = numberValue(value); });
-        if (c.read) {
-            EXPECT_EQ(refused, std::nullopt);
-            EXPECT_EQ(read, *c.read);
-        } else {
-            EXPECT_EQ(refused, kBadNumber);
-        }
+        expectReadOrRefused<double>([&] { return numberValue(value); }, c.read, kBadNumber);
     }
 }
 
@@ -150,11 +161,9 @@ TEST(ActionRequestPoint, ImagePixelsWithinTheSnapshotImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        std::optional<ComputerImagePoint> point{ComputerImagePoint{-1, -1}};
-        auto refused = refusalOf([&] { point = actionImagePoint(action(c.json), kWidth, kHeight); });
-        EXPECT_EQ(refused, c.refusal);
-        if (!c.refusal) {
-            EXPECT_EQ(point, c.point);
+        auto point = readUnlessRefused([&] { return actionImagePoint(action(c.json), kWidth, kHeight); }, c.refusal);
+        if (point) {
+            EXPECT_EQ(*point, c.point);
         }
     }
 }
@@ -181,14 +190,7 @@ TEST(ActionRequestType, NineExactNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        std::optional<ComputerActionType> type;
-        auto refused = refusalOf([&] { type = actionType(action(c.json)); });
-        if (c.type) {
-            EXPECT_EQ(refused, std::nullopt);
-            EXPECT_EQ(type, c.type);
-        } else {
-            EXPECT_EQ(refused, kUnsupported);
-        }
+        expectReadOrRefused<ComputerActionType>([&] { return actionType(action(c.json)); }, c.type, kUnsupported);
     }
 }
 
@@ -213,14 +215,7 @@ TEST(ActionRequestModifiers, ExactNamesAtMostFour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.names));
-        F flags{true, true, true, true};
-        auto refused = refusalOf([&] { flags = modifierFlags(c.names); });
-        if (c.flags) {
-            EXPECT_EQ(refused, std::nullopt);
-            EXPECT_EQ(flags, *c.flags);
-        } else {
-            EXPECT_EQ(refused, kBadModifiers);
-        }
+        expectReadOrRefused<F>([&] { return modifierFlags(c.names); }, c.flags, kBadModifiers);
     }
 }
 
@@ -238,8 +233,10 @@ TEST(ActionRequestClick, ButtonCountAndModifiers) {
         // Not whole, or not a number at all: one click.
         {R"({"clickCount": 2.5})", ComputerMouseButton::left, 1, false, std::nullopt},
         {R"({"clickCount": "2"})", ComputerMouseButton::left, 1, false, std::nullopt},
-        {R"({"clickCount": true})", ComputerMouseButton::left, 1, false, std::nullopt},
         {R"({"button": 2})", ComputerMouseButton::left, 1, false, std::nullopt},
+        // A Boolean is the number 1 or 0.
+        {R"({"clickCount": true})", ComputerMouseButton::left, 1, false, std::nullopt},
+        {R"({"clickCount": false})", {}, 0, false, kBadClick},
         {R"({"modifiers": ["shift"]})", ComputerMouseButton::left, 1, true, std::nullopt},
         // Not a list of strings: no modifiers, not a refusal.
         {R"({"modifiers": ["Shift", 1]})", ComputerMouseButton::left, 1, false, std::nullopt},
@@ -257,13 +254,11 @@ TEST(ActionRequestClick, ButtonCountAndModifiers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        ComputerClickParameters click;
-        auto refused = refusalOf([&] { click = clickParameters(action(c.json)); });
-        EXPECT_EQ(refused, c.refusal);
-        if (c.refusal) continue;
-        EXPECT_EQ(click.button, c.button);
-        EXPECT_EQ(click.count, c.count);
-        EXPECT_EQ(click.modifiers, (ComputerModifierFlags{false, c.shift, false, false}));
+        auto click = readUnlessRefused([&] { return clickParameters(action(c.json)); }, c.refusal);
+        if (!click) continue;
+        EXPECT_EQ(click->button, c.button);
+        EXPECT_EQ(click->count, c.count);
+        EXPECT_EQ(click->modifiers, (ComputerModifierFlags{false, c.shift, false, false}));
     }
 }
 
@@ -340,12 +335,10 @@ TEST(ActionRequestScroll, AmountsUpTo1200EitherWay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        ComputerScrollParameters scroll;
-        auto refused = refusalOf([&] { scroll = scrollParameters(action(c.json)); });
-        EXPECT_EQ(refused, c.refusal);
-        if (c.refusal) continue;
-        EXPECT_EQ(scroll.dx, c.dx);
-        EXPECT_EQ(scroll.dy, c.dy);
+        auto scroll = readUnlessRefused([&] { return scrollParameters(action(c.json)); }, c.refusal);
+        if (!scroll) continue;
+        EXPECT_EQ(scroll->dx, c.dx);
+        EXPECT_EQ(scroll->dy, c.dy);
     }
 }
 
@@ -376,14 +369,12 @@ TEST(ActionRequestDrag, EndPointDurationAndSteps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        ComputerDragParameters drag;
-        auto refused = refusalOf([&] { drag = dragParameters(action(c.json), kWidth, kHeight); });
-        EXPECT_EQ(refused, c.refusal);
-        if (c.refusal) continue;
-        EXPECT_EQ(drag.end, c.end);
-        EXPECT_EQ(drag.durationMs, c.duration);
-        EXPECT_EQ(drag.steps(), c.steps);
-        EXPECT_DOUBLE_EQ(drag.stepDurationMs(), c.duration / c.steps);
+        auto drag = readUnlessRefused([&] { return dragParameters(action(c.json), kWidth, kHeight); }, c.refusal);
+        if (!drag) continue;
+        EXPECT_EQ(drag->end, c.end);
+        EXPECT_EQ(drag->durationMs, c.duration);
+        EXPECT_EQ(drag->steps(), c.steps);
+        EXPECT_DOUBLE_EQ(drag->stepDurationMs(), c.duration / c.steps);
     }
 }
 
@@ -455,12 +446,10 @@ TEST(ActionRequestText, TextEditModeAndTypingBudget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ComputerTextParameters text;
-        auto refused = refusalOf([&] { text = textParameters(c.action); });
-        EXPECT_EQ(refused, c.refusal);
-        if (c.refusal) continue;
-        EXPECT_EQ(text.text, c.action["text"].get<std::string>());
-        EXPECT_EQ(text.editMode, c.mode);
+        auto text = readUnlessRefused([&] { return textParameters(c.action); }, c.refusal);
+        if (!text) continue;
+        EXPECT_EQ(text->text, c.action["text"].get<std::string>());
+        EXPECT_EQ(text->editMode, c.mode);
     }
 }
 

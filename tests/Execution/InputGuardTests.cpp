@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Observation/Support/ObservationFixture.h"
@@ -30,11 +31,13 @@ const Failure kFocusLost = failure("FOCUS_UNAVAILABLE", "获批微信输入框�
 constexpr Bitmap::Rgba kWhite{255, 255, 255, 255};
 constexpr Bitmap::Rgba kBlack{0, 0, 0, 255};
 
-// An opaque image drawn from rows of text: '#' black, anything else white.
-Bitmap drawn(const std::vector<std::string>& rows) {
-    Bitmap image(static_cast<int>(rows.front().size()), static_cast<int>(rows.size()), false);
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, rows[y][x] == '#' ? kBlack : kWhite);
+using Dots = std::vector<std::pair<int, int>>;  // (column, row)
+
+// An opaque white 10 × 10 image with black pixels at `dots`.
+Bitmap dotted(const Dots& dots) {
+    Bitmap image(10, 10, false);
+    image.fill(kWhite);
+    for (const auto& [x, y] : dots) image.setPixel(x, y, kBlack);
     return image;
 }
 
@@ -158,34 +161,26 @@ TEST(DraftHeaderReference, OnlyATypeActionOnWeChatWithAHeaderOfThisSnapshot) {
 // The 10 × 10 region's examined pixels are rows and columns 2 to 8; an isolated dot there makes
 // two edges in each direction, one at its place and one at its right or lower neighbour.
 TEST(DraftHeaderReference, AFlatRegionIsRefusedByItsColourEdges) {
+    Dots line;
+    for (int x = 0; x < 10; ++x) line.push_back({x, 4});
     struct Case {
         const char* name;
-        std::vector<std::string> rows;
+        Dots dots;
         bool accepted;
     };
     const std::vector<Case> cases{
-        {"uniform", std::vector<std::string>(10, ".........."), false},
-        {"one line of contrast",
-         {"..........", "..........", "..........", "..........", "##########", "..........", "..........",
-          "..........", "..........", ".........."},
-         false},
-        {"three dots: six edges each way",
-         {"..........", "..........", "..#.......", "..........", ".....#....", "..........", "...#......",
-          "..........", "..........", ".........."},
-         true},
-        {"two dots: four edges each way",
-         {"..........", "..........", "..#.......", "..........", ".....#....", "..........", "..........",
-          "..........", "..........", ".........."},
-         false},
+        {"uniform", {}, false},
+        {"one line of contrast", line, false},
+        {"three dots: six edges each way", {{2, 2}, {5, 4}, {3, 6}}, true},
+        {"two dots: four edges each way", {{2, 2}, {5, 4}}, false},
         // Column 9 is never examined: the third dot's right neighbour adds no edge.
-        {"third dot at the last examined column: five across",
-         {"..........", "..........", "..#.......", "..........", ".....#....", "..........", "........#.",
-          "..........", "..........", ".........."},
-         false},
+        {"third dot at the last examined column: five across", {{2, 2}, {5, 4}, {8, 6}}, false},
+        // Row 9 likewise: the third dot's lower neighbour adds no edge.
+        {"third dot at the last examined row: five down", {{2, 2}, {5, 4}, {3, 8}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(referenceOf(header(box(0, 0, 10, 10)), drawn(c.rows)).has_value(), c.accepted);
+        EXPECT_EQ(referenceOf(header(box(0, 0, 10, 10)), dotted(c.dots)).has_value(), c.accepted);
     }
     // Contrast everywhere but where pixels are examined: only the neighbours in row and column 1
     // count, four edges each way.
@@ -269,16 +264,22 @@ namespace {
 constexpr std::int32_t kPid = 500;
 constexpr std::uint32_t kWindow = 77;
 
+// The observed WeChat window the guards check against: 40 × 30 pixels at one pixel per point.
+ComputerAutomation::Snapshot chatSnapshot() {
+    ComputerAutomation::Snapshot snapshot;
+    snapshot.id = "S-1";
+    snapshot.appId = kWeChat;
+    snapshot.pid = kPid;
+    snapshot.windowId = kWindow;
+    snapshot.frame = {100, 100, 40, 30};
+    snapshot.width = 40;
+    snapshot.height = 30;
+    return snapshot;
+}
+
 class DraftHeaderGuard : public ObservationTest {
 protected:
     DraftHeaderGuard() {
-        snapshot.id = "S-1";
-        snapshot.appId = kWeChat;
-        snapshot.pid = kPid;
-        snapshot.windowId = kWindow;
-        snapshot.frame = {100, 100, 40, 30};
-        snapshot.width = 40;
-        snapshot.height = 30;
         frame = ComputerAutomation::VisualFrame{"S-1", checkerboard(40, 30)};
         DesktopWindowRow row;
         row.windowId = kWindow;
@@ -300,7 +301,7 @@ protected:
         co_return true;
     }
 
-    ComputerAutomation::Snapshot snapshot;
+    ComputerAutomation::Snapshot snapshot = chatSnapshot();
     std::optional<ComputerAutomation::VisualFrame> frame;
     const Json headerArgument = header(box(2, 2, 20, 8));
 };
@@ -311,6 +312,7 @@ TEST_F(DraftHeaderGuard, AHeaderWithoutAReferenceRefusesTheActionAtEntry) {
     const std::optional<ComputerAutomation::VisualFrame> otherFrame = ComputerAutomation::VisualFrame{"S-0", frame->image};
     const Json older = header(box(2, 2, 20, 8), "S-0");
     const Json flat = header(box(0, 0, 1, 1));
+    const Json null;
     struct Case {
         const char* name;
         const Json* header;
@@ -331,6 +333,8 @@ TEST_F(DraftHeaderGuard, AHeaderWithoutAReferenceRefusesTheActionAtEntry) {
         {"header of an older snapshot", &older, "type", frame, true, kNoHeader, false},
         {"click action", &headerArgument, "click", frame, true, kNoHeader, false},
         {"unusable region", &flat, "type", frame, true, kNoHeader, false},
+        // A header given as null was still given.
+        {"null header", &null, "type", frame, true, kNoHeader, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,9 +409,6 @@ namespace {
 class ApprovedInputFocus : public ObservationTest {
 protected:
     ApprovedInputFocus() {
-        snapshot.id = "S-1";
-        snapshot.appId = kWeChat;
-        snapshot.pid = kPid;
         application = desktop->makeElement(kPid);
         desktop->setApplication(kPid, application);
         // application → window → pane → input → d1 → … → d8
@@ -428,12 +429,12 @@ protected:
 
     std::optional<Failure> focusCheck(const AXElement& focused, const AXElement& approved) {
         if (focused) desktop->setAttribute(application, "AXFocusedUIElement", focused);
-        auto result = approvedChatInputIsFocused(engine, *desktop, snapshot, approved,
-                                                 desktop->applicationElement(kPid), binding(), loop.uptime() + 30);
+        auto result = approvedChatInputIsFocused(engine, snapshot, approved, desktop->applicationElement(kPid), binding(),
+                                                 loop.uptime() + 30);
         return result ? std::nullopt : std::optional<Failure>(failureOf(result.error()));
     }
 
-    ComputerAutomation::Snapshot snapshot;
+    ComputerAutomation::Snapshot snapshot = chatSnapshot();
     AXElement application, pane, input;
     std::vector<AXElement> descendants;  // [0] is the input's child, [6] seven levels below
 };
@@ -463,6 +464,12 @@ TEST_F(ApprovedInputFocus, FocusMustBeOnTheApprovedInputOrInsideIt) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(focusCheck(c.focused, input), c.failure);
     }
+    // The focus, then one parent a step up, each read waiting at most 0.75 s.
+    desktop->clearCalls();
+    EXPECT_EQ(focusCheck(descendants[2], input), std::nullopt);
+    EXPECT_EQ(callMethods(), (std::vector<std::string>{"copyValue AXFocusedUIElement", "copyValue AXParent",
+                                                       "copyValue AXParent", "copyValue AXParent"}));
+    EXPECT_EQ(callTimeouts(), std::vector<float>(4, 0.75f));
 }
 
 TEST_F(ApprovedInputFocus, NoFocusAFailedReadOrALostBindingStopsTheInput) {

@@ -55,8 +55,10 @@ ComputerModifierFlags actionModifiers(const Json& action) {
     return modifierFlags(actionStringList(action, "modifiers"));
 }
 
-// "clickCount" as a whole JSON number, else nothing (a Boolean is not a count).
+// "clickCount" as a whole JSON number, else nothing. A Boolean is the number 1 or 0, as
+// everywhere in the action.
 std::optional<double> wholeCount(const Json* value) {
+    if (value && value->is_boolean()) return value->get<bool>() ? 1 : 0;
     if (!value || !value->is_number()) return std::nullopt;
     if (value->is_number_integer()) return value->get<double>();
     double d = value->get<double>();

@@ -139,7 +139,6 @@ Task<void> verifyChatDraftHeader(ComputerAutomation& engine, std::optional<Wecha
 }
 
 Expected<void, ComputerControlError> approvedChatInputIsFocused(const ComputerAutomation& engine,
-                                                                DesktopAccessibility& accessibility,
                                                                 const ComputerAutomation::Snapshot& snapshot,
                                                                 const AXElement& approved,
                                                                 const AXElement& application,
@@ -149,6 +148,7 @@ Expected<void, ComputerControlError> approvedChatInputIsFocused(const ComputerAu
     const auto lost = [] {
         return makeUnexpected(ComputerControlError(WechatDraftHeaderGuard::kFocusLost, "FOCUS_UNAVAILABLE"));
     };
+    DesktopAccessibility& accessibility = *engine.services().accessibility;
     AXElement element;
     if (application) {
         application.setMessagingTimeout(WechatDraftHeaderGuard::kAccessibilityTimeout);

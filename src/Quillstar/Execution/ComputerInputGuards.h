@@ -78,9 +78,9 @@ Task<void> verifyChatDraftHeader(ComputerAutomation& engine, std::optional<Wecha
 
 // For WeChat with an approved input (an empty handle: none): the focused element of
 // `application`, or one of its first 7 ancestors, must be the approved input, within the
-// snapshot's process; else "FOCUS_UNAVAILABLE". Step-check errors pass unchanged.
+// snapshot's process; else "FOCUS_UNAVAILABLE". Step-check errors pass unchanged. Reads
+// through the engine's accessibility service.
 Expected<void, ComputerControlError> approvedChatInputIsFocused(const ComputerAutomation& engine,
-                                                                DesktopAccessibility& accessibility,
                                                                 const ComputerAutomation::Snapshot& snapshot,
                                                                 const AXElement& approved,
                                                                 const AXElement& application,
