@@ -365,3 +365,75 @@ TEST_F(DesktopTest, TheFocusedElementIsTheOneTheLastFocusEventNamed) {
     }
     EXPECT_EQ(ax_->copyValue(notes, "AXFocused").value, AXValue(false));
 }
+
+namespace {
+
+// The managed windows from bottom to top, as the window manager publishes them.
+std::vector<std::uint32_t> stackingBottomToTop() {
+    std::vector<std::uint32_t> ids;
+    std::string out = shell("xprop -root -notype _NET_CLIENT_LIST_STACKING").out;
+    for (auto at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
+        ids.push_back(static_cast<std::uint32_t>(std::strtoul(out.c_str() + at, nullptr, 16)));
+    return ids;
+}
+
+std::uint32_t activeXWindow() {
+    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow").out.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+TEST_F(DesktopTest, RaisingAWindowRestacksItAboveTheOthersAndLeavesTheFocus) {
+    ASSERT_NO_FATAL_FAILURE(startFixture());
+    ASSERT_TRUE(command("window"));
+    windowsOfFixture(2);
+    AXElement app = application();
+    AXElement main = find(app, "AXWindow", "Quillstar Fixture");
+    AXElement second = find(app, "AXWindow", "Quillstar Fixture 2");
+    ASSERT_TRUE(main && second);
+    const std::uint32_t mainId = xWindow("Quillstar Fixture");
+    const std::uint32_t secondId = xWindow("Quillstar Fixture 2");
+    ASSERT_TRUE(mainId && secondId);
+    auto onTop = [](std::uint32_t id) {
+        auto ids = stackingBottomToTop();
+        return !ids.empty() && ids.back() == id;
+    };
+    // The new window comes up in front and takes the focus.
+    ASSERT_TRUE(spinUntil([&] { return onTop(secondId) && activeXWindow() == secondId; }))
+        << shell("xprop -root _NET_CLIENT_LIST_STACKING").out;
+
+    // Each way round, so a raise that does nothing cannot pass.
+    for (const auto& [window, id] : {std::pair{main, mainId}, std::pair{second, secondId}}) {
+        SCOPED_TRACE(title(window));
+        EXPECT_EQ(ax_->performAction(window, "AXRaise"), AXError::success);
+        EXPECT_TRUE(spinUntil([&] { return onTop(id); }, 10)) << shell("xprop -root _NET_CLIENT_LIST_STACKING").out;
+        EXPECT_EQ(activeXWindow(), secondId) << "raising is not activating";
+    }
+
+    // Only windows are raised, and no other action is performed.
+    AXElement press = find(main, "AXButton", "Press me");
+    ASSERT_TRUE(press);
+    struct Case {
+        const char* what;
+        AXElement element;
+        const char* action;
+        AXError expected;
+    } cases[] = {
+        {"another action on a window", main, "AXPress", AXError::actionUnsupported},
+        {"an unknown action", main, "AXZoom", AXError::actionUnsupported},
+        {"a raise of a control", press, "AXRaise", AXError::actionUnsupported},
+        {"a raise of the application", app, "AXRaise", AXError::actionUnsupported},
+        {"a raise of no element", AXElement(), "AXRaise", AXError::illegalArgument},
+    };
+    const auto before = stackingBottomToTop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ax_->performAction(c.element, c.action), c.expected);
+    }
+    settle(0.3);
+    EXPECT_EQ(stackingBottomToTop(), before);
+
+    // A window gone meanwhile is no longer there to raise.
+    ASSERT_TRUE(command("close"));
+    EXPECT_TRUE(spinUntil([&] { return ax_->performAction(main, "AXRaise") == AXError::invalidUIElement; }));
+}

@@ -12,7 +12,9 @@
 // stacking. Between calls the window placements and the process ids of bus names are kept, and
 // the answers of the current main-loop turn (nothing of this process runs between them); a bulk
 // read also fetches the next siblings' same attributes in its own round trip, each handed over
-// once within 250 ms. Activating a window forgets every kept answer.
+// once within 250 ms. Activating a window forgets every kept answer. A window's "AXRaise" asks
+// the window manager to restack its X window above the others (_NET_RESTACK_WINDOW, a plain raise
+// where the manager lacks it), on an X connection of its own.
 //
 // The desktop is switched off (every call answers apiDisabled) while org.a11y.Status IsEnabled
 // is false or the bus cannot be reached; this process's own tree is never read.
