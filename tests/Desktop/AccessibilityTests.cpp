@@ -21,7 +21,8 @@ std::string expectedRole(const std::string& atspiRole, bool multiLine) {
     static const std::map<std::string, std::string> roles = {
         {"application", "AXApplication"}, {"frame", "AXWindow"},       {"dialog", "AXWindow"},
         {"panel", "AXGroup"},             {"password text", "AXTextField"}, {"push button", "AXButton"},
-        {"label", "AXStaticText"},        {"list", "AXList"},          {"list item", "AXRow"}};
+        {"label", "AXStaticText"},        {"list", "AXList"},          {"list item", "AXRow"},
+        {"scroll pane", "AXScrollArea"},  {"filler", "AXGroup"}};
     if (atspiRole == "text") return multiLine ? "AXTextArea" : "AXTextField";
     auto it = roles.find(atspiRole);
     return it == roles.end() ? "AXUnknown" : it->second;
