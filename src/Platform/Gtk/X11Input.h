@@ -8,7 +8,7 @@
 //
 // Event flags are modifier keys held on the keyboard: Command and Control hold Control_L,
 // Shift Shift_L, Alternate Alt_L, pressed and released as the flags of written events change.
-// Key codes are the virtual key codes of the box's key table (kKeySyms). Typed text goes whole
+// Key codes are the virtual key codes of the box's key table (keysymFor). Typed text goes whole
 // at the key-down, one press and release per character; characters the keymap lacks are put on
 // spare keycodes for the rest of the action. Wheel events are steps of buttons 4 to 7, one per
 // 50 pixels. Nothing can go to one process only.
