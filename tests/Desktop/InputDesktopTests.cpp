@@ -206,6 +206,9 @@ TEST_F(InputDesktopTest, HeldFlagsMakeShortcutsAndTheEditingKeysEdit) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(command("settext hello world"));
     ASSERT_NO_FATAL_FAILURE(click(centre("Name")));
+    // The entry has the focus once the click is over; a shortcut sent sooner may reach the
+    // widget that had it before.
+    ASSERT_TRUE(printed("release 1 1"));
     // Command+A: Control held while the A key goes down and up.
     ASSERT_NO_FATAL_FAILURE(press(0x00, DesktopInputFlags::command));
     input_->endAction();

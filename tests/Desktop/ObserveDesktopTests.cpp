@@ -303,7 +303,7 @@ TEST_F(ObserveDesktop, AfterAnActionOnlyTheProcessTheActionVerifiedIsObserved) {
     EXPECT_EQ(number(fresh["windowContext"], "pid"), pid_);
 }
 
-TEST_F(ObserveDesktop, TheSessionsEngineObservesThroughTheAutomationAndRefusesActions) {
+TEST_F(ObserveDesktop, TheSessionsEngineObservesAndActsThroughTheAutomation) {
     ASSERT_NO_FATAL_FAILURE(startFixture());
     const std::uint32_t xid = activeMainWindow();
     std::shared_ptr<DesktopAccessibility> borrowed(ax_.get(), [](DesktopAccessibility*) {});
@@ -333,16 +333,20 @@ TEST_F(ObserveDesktop, TheSessionsEngineObservesThroughTheAutomationAndRefusesAc
         EXPECT_FALSE(engine.decorateObservation(reply, std::nullopt).contains("detail"));
     }
 
+    // An action on that snapshot goes through the execution's checks, which use the snapshot up,
+    // and reaches the dispatch, which does not act yet.
+    const std::string snapshotId = engine.automation().snapshot()->id;
     std::optional<Outcome<void>> executed;
     bool dispatched = false;
-    spawn<void>(engine.execute(Json{{"type", "click"}}, std::nullopt, std::nullopt, MainLoop::main().uptime() + 30,
-                               [&dispatched] { dispatched = true; }, ComputerExecutionBinding{}),
+    ComputerExecutionBinding binding;
+    binding.isBound = [] { return true; };
+    spawn<void>(engine.execute(Json{{"type", "wait"}, {"durationMs", 10}, {"snapshotId", snapshotId}, {"appId", kAppId}},
+                               std::nullopt, std::nullopt, MainLoop::main().uptime() + 30,
+                               [&dispatched] { dispatched = true; }, binding),
                 [&executed](Outcome<void> o) { executed = std::move(o); });
-    ASSERT_TRUE(spinUntil([&] { return executed.has_value(); }, 10));
+    ASSERT_TRUE(spinUntil([&] { return executed.has_value(); }, 30));
     EXPECT_EQ(failureOf(executed->error), failure("EXECUTION_FAILED", "不支持的电脑操作"));
     EXPECT_FALSE(dispatched);
-    EXPECT_TRUE(engine.snapshotWindowIdentity()) << "a refused action leaves the snapshot";
-
-    engine.resetObservation();
-    EXPECT_FALSE(engine.snapshotWindowIdentity());
+    EXPECT_FALSE(engine.snapshotWindowIdentity()) << "the action used the snapshot up";
+    EXPECT_EQ(engine.lastExecution(), Json::object());
 }
