@@ -271,7 +271,7 @@ TEST_F(ComputerBridgeGuiTest, LinksToTheBoxAndStopsWhenTheAccessibilityGrantIsWi
 // application's own engine launches it from its desktop entry, reads its window over the
 // accessibility bus, captures it from the X display, and the box gets the stages as log records
 // and then one response with the snapshot.
-TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationForTheBox) {
+TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationAndReadiesItsWindowForAnAction) {
     QUILLSTAR_REQUIRE_TOOL("identify");
     const auto fixture = std::filesystem::path(std::getenv("QUILLSTAR_BINARY_DIR")) / "tests" / "desktop_fixture";
     QUILLSTAR_REQUIRE(::access(fixture.c_str(), X_OK) == 0, "the desktop fixture application is not built");
@@ -358,6 +358,34 @@ TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationForTheBox) {
                                       << ::testing::PrintToString(story);
         at = found + 1;
     }
+
+    // An approved click on that snapshot, with the application's own window in front: the window
+    // is checked again and brought forward, and the action stops where sending would begin.
+    const std::string own =
+        runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app_->pid()), "--name", "."}).output;
+    ASSERT_FALSE(own.empty());
+    runCommand({"xdotool", "windowactivate", "--sync", own.substr(0, own.find('\n'))});
+    ASSERT_NE(runCommand({"xdotool", "getactivewindow"}).output, std::to_string(std::stoul(xid, nullptr, 0)) + "\n");
+    box_.command({{"do", "request"},
+                  {"id", "e1"},
+                  {"operation", "execute"},
+                  {"taskId", "t1"},
+                  {"sessionId", "s1"},
+                  {"args",
+                   {{"appId", kFixtureApp},
+                    {"grant", {{"id", "g1"}, {"taskId", "t1"}, {"ttlMs", 30000}}},
+                    {"action",
+                     {{"type", "click"}, {"x", 400}, {"y", 300}, {"snapshotId", result["snapshot"]},
+                      {"appId", kFixtureApp}}}}}});
+    Json executed;
+    EXPECT_TRUE(waitUntil([&] { return !(executed = responseTo("e1")).is_null(); }, 60)) << app_->log();
+    ASSERT_FALSE(executed.is_null());
+    EXPECT_EQ(executed.value("ok", true), false) << executed;
+    EXPECT_EQ(executed["error"]["code"], "EXECUTION_FAILED") << executed;
+    // Nothing was sent: the refusal came before the dispatch.
+    EXPECT_EQ(executed["error"]["execution"]["phase"], "preflight") << executed;
+    EXPECT_EQ(executed["error"]["execution"]["actionDispatched"], false) << executed;
+    EXPECT_EQ(runCommand({"xdotool", "getactivewindow"}).output, std::to_string(std::stoul(xid, nullptr, 0)) + "\n");
 }
 
 TEST_F(ComputerBridgeGuiTest, SleepSwitchesControlOff) {
