@@ -182,47 +182,32 @@ TEST_F(Entry, TheBackgroundDriverCountsOnlyWithTheSwitchOnAndAUsableBuild) {
         std::function<void()> arrange;
         bool usable;
     };
-    const std::vector<Case> cases{
-        {"switch stored as Boolean false", [this] { defaults->set("FernhillBackgroundCuaEnabled", false); }, false},
-        {"switch stored as the text false", [this] { defaults->set("FernhillBackgroundCuaEnabled", "false"); }, true},
-        {"switch absent", [] {}, true},
-        {"switch stored as Boolean true", [this] { defaults->set("FernhillBackgroundCuaEnabled", true); }, true},
+    const auto switchStored = [this](PropertyValue value) {
+        return [this, value] {
+            installDriver();
+            defaults->set("FernhillBackgroundCuaEnabled", value);
+        };
     };
-    installDriver();
+    const std::filesystem::path tools = home.path() / ".rovuzu/tools";
+    const std::vector<Case> cases{
+        {"switch stored as Boolean false", switchStored(false), false},
+        {"switch stored as the text false", switchStored("false"), true},
+        {"switch stored as Boolean true", switchStored(true), true},
+        {"switch absent, right entry", [this] { installDriver(); }, true},
+        {"file not executable", [this] { installDriver("cua-driver-1.2.0-linux-x64", false); }, false},
+        {"empty folder", [&] { std::filesystem::create_directories(tools); }, false},
+        {"no folder", [] {}, false},
+        {"entry of another platform", [this] { installDriver("cua-driver-1.2.0-darwin-x64"); }, false},
+        {"entry without the prefix", [this] { installDriver("driver-1.2.0-linux-x64"); }, false},
+        {"driver is a folder",
+         [&] { std::filesystem::create_directories(tools / "cua-driver-1.2.0-linux-x64/cua-driver"); }, false},
+        {"tools is a file, not a folder", [this] { home.write(".rovuzu/tools", "x"); }, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         defaults->remove("FernhillBackgroundCuaEnabled");
-        c.arrange();
-        observe();
-        EXPECT_EQ(entered(action("wait"))->driverUsable, c.usable);
-    }
-}
-
-TEST_F(Entry, OnlyAnExecutableDriverInARightlyNamedEntryIsUsable) {
-    struct Case {
-        const char* name;
-        std::function<void(const TempDir&)> arrange;
-        bool usable;
-    };
-    const std::vector<Case> cases{
-        {"right entry", [this](const TempDir&) { installDriver(); }, true},
-        {"file not executable", [this](const TempDir&) { installDriver("cua-driver-1.2.0-linux-x64", false); }, false},
-        {"empty folder",
-         [](const TempDir& h) { std::filesystem::create_directories(h.path() / ".rovuzu/tools"); }, false},
-        {"no folder", [](const TempDir&) {}, false},
-        {"entry of another platform", [this](const TempDir&) { installDriver("cua-driver-1.2.0-darwin-x64"); }, false},
-        {"entry without the prefix", [this](const TempDir&) { installDriver("driver-1.2.0-linux-x64"); }, false},
-        {"driver is a folder",
-         [](const TempDir& h) {
-             std::filesystem::create_directories(h.path() / ".rovuzu/tools/cua-driver-1.2.0-linux-x64/cua-driver");
-         },
-         false},
-        {"tools is a file, not a folder", [](const TempDir& h) { h.write(".rovuzu/tools", "x"); }, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         std::filesystem::remove_all(home.path() / ".rovuzu");
-        c.arrange(home);
+        c.arrange();
         observe();
         EXPECT_EQ(entered(action("wait"))->driverUsable, c.usable);
     }
@@ -250,10 +235,11 @@ TEST_F(Entry, DeliveryDecisions) {
             return a;
         };
     };
-    const auto pressClick = [](std::string appId) {
+    const auto pressClick = [](std::string appId, std::optional<Json> count = std::nullopt) {
         return [=](Entry& t) {
             Json a = t.action("click", appId);
             a["elementId"] = t.idOf(t.button);
+            if (count) a["clickCount"] = *count;
             return a;
         };
     };
@@ -270,6 +256,9 @@ TEST_F(Entry, DeliveryDecisions) {
         {"a pressable click in QQ Music needs the foreground", kQQMusic, pressClick(kQQMusic), &X::foregroundFree,
          false},
         {"the same click elsewhere does not", kEditor, pressClick(kEditor), &X::foregroundFree, true},
+        {"the same click counted 1.0 does not", kEditor, pressClick(kEditor, 1.0), &X::foregroundFree, true},
+        {"the same click counted 2.0 is a double click that needs it", kEditor, pressClick(kEditor, 2.0),
+         &X::foregroundFree, false},
         {"a wait never does", kQQMusic, [](Entry& t) { return t.action("wait", kQQMusic); }, &X::foregroundFree,
          true},
         {"a pixel click needs it", kEditor, [](Entry& t) { return t.action("click"); }, &X::foregroundFree, false},
@@ -314,6 +303,18 @@ TEST_F(Entry, BackgroundPixelClicksNeedTheirSwitchAndAPlainClick) {
              a["clickCount"] = 2;
          },
          false},
+        {"a double click written 2.0", kEditor,
+         [this](Json& a) {
+             defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true);
+             a["clickCount"] = 2.0;
+         },
+         false},
+        {"a count of 2.5 clicks once", kEditor,
+         [this](Json& a) {
+             defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true);
+             a["clickCount"] = 2.5;
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Observation/Support/ObservationFixture.h"
-#include "Observation/Support/SimTree.h"
+#include "Execution/Support/ExecutionFixture.h"
 #include "Platform/Sim/SimDesktopInput.h"
-#include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Support/ManualLoop.h"
 
 using namespace quillstar;
@@ -27,10 +25,6 @@ namespace {
 using Route = SimDesktopInput::Route;
 using Type = DesktopInputEventType;
 
-constexpr std::int32_t kPid = 720;
-constexpr std::uint32_t kWindowId = 77;
-constexpr DesktopRect kFrame{100, 100, 800, 600};
-const std::string kEditor = "org.example.Editor";
 const std::string kWeChat = "com.tencent.xinWeChat";
 
 const Failure kFocusChanged = failure("WINDOW_FOCUS_CHANGED", "前台输入窗口已变化，未继续投递");
@@ -69,9 +63,9 @@ DesktopInputEvent scroll(DesktopPoint at, std::int32_t dy) {
 class InputTest : public ::testing::Test {
 protected:
     InputTest() {
-        desktop->setApplication(kPid, app);
-        window = tree.element("AXWindow", kFrame);
-        desktop->setFrontmostPid(kPid);
+        desktop->setApplication(kTargetPid, app);
+        window = tree.element("AXWindow", kTargetFrame);
+        desktop->setFrontmostPid(kTargetPid);
         focus(desktop->alias(window));
     }
 
@@ -101,16 +95,8 @@ protected:
                                           [](const Json&) {}, [](DesktopPoint) {}};
         execution = std::make_unique<ComputerActionExecution>(engine, std::move(actionObject), std::nullopt,
                                                               std::nullopt, std::move(callbacks));
-        ComputerAutomation::Snapshot& s = execution->snapshot;
-        s.id = "S-1";
-        s.appId = appId;
-        s.pid = kPid;
-        s.windowId = kWindowId;
-        s.window = window;
-        s.frame = kFrame;
-        s.width = 400;
-        s.height = 300;
-        s.elements = elements;
+        describeTarget(execution->snapshot, appId, window, 400, 300);
+        execution->snapshot.elements = elements;
         return *execution;
     }
 
@@ -125,8 +111,8 @@ protected:
     std::shared_ptr<SimUserDefaults> defaults = std::make_shared<SimUserDefaults>();
     std::shared_ptr<SimDesktopInput> input = std::make_shared<SimDesktopInput>();
     ComputerAutomation engine{services()};
-    SimTree tree{desktop, kPid, kFrame};
-    AXElement app = desktop->makeElement(kPid);
+    SimTree tree{desktop, kTargetPid, kTargetFrame};
+    AXElement app = desktop->makeElement(kTargetPid);
     AXElement window;
     std::map<std::string, AXElement> elements;
     std::unique_ptr<ComputerActionExecution> execution;
@@ -139,7 +125,7 @@ protected:
 
 TEST_F(InputTest, TargetPointMapsImagePixelsIntoTheWindowOrTakesTheElementOrWindowCentre) {
     AXElement button = tree.element("AXButton", DesktopRect{150, 180, 80, 30});
-    AXElement unreadable = desktop->makeElement(kPid);
+    AXElement unreadable = desktop->makeElement(kTargetPid);
     struct Case {
         const char* name;
         Json action;
@@ -221,9 +207,9 @@ TEST_F(InputTest, ABackgroundEditorsKeyGoesToItsProcessWithoutAForegroundCheck) 
     ASSERT_EQ(input->posted().size(), 2u);
     for (const auto& posted : input->posted()) {
         EXPECT_EQ(posted.route, Route::process);
-        EXPECT_EQ(posted.pid, kPid);
+        EXPECT_EQ(posted.pid, kTargetPid);
         EXPECT_EQ(posted.event.userData, kSyntheticEventTag);
-        EXPECT_EQ(posted.event.windowUnderPointer, kWindowId);
+        EXPECT_EQ(posted.event.windowUnderPointer, kTargetWindowId);
         EXPECT_EQ(posted.event.keyCode, 36);
     }
     EXPECT_FALSE(askedForFocus());
@@ -238,7 +224,7 @@ protected:
             const char* name;
             std::function<void()> spoil;  // empty: nothing spoiled, delivered
         };
-        const AXElement other = tree.element("AXWindow", kFrame);
+        const AXElement other = tree.element("AXWindow", kTargetFrame);
         const std::vector<Row> rows{
             {"frontmost, focused, unmoved", {}},
             {"another application in front", [&] { desktop->setFrontmostPid(999); }},
@@ -253,9 +239,9 @@ protected:
         };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            desktop->setFrontmostPid(kPid);
+            desktop->setFrontmostPid(kTargetPid);
             focus(desktop->alias(window));
-            moveWindow(kFrame);
+            moveWindow(kTargetFrame);
             input->clear();
             desktop->clearCalls();
             hookRuns = 0;
@@ -359,7 +345,7 @@ TEST_F(InputTest, TheHookHasNotRunWhenTheFirstEventIsRefused) {
     ComputerActionExecution& e = start();
     EXPECT_EQ(failureOf([&] { e.postMouseEvent(Type::leftMouseDown, {200, 200}, 0, 1, 0); }), kFocusChanged);
     EXPECT_EQ(hookRuns, 0);
-    desktop->setFrontmostPid(kPid);
+    desktop->setFrontmostPid(kTargetPid);
     e.postMouseEvent(Type::leftMouseDown, {200, 200}, 0, 1, 0);
     EXPECT_EQ(hookRuns, 1);
     EXPECT_EQ(input->posted().size(), 1u);
@@ -417,7 +403,7 @@ TEST_F(InputTest, TheUncheckedPostTagsAndPostsWithoutChecksOrHook) {
         EXPECT_EQ(input->posted()[i].event.userData, kSyntheticEventTag);
         EXPECT_EQ(input->posted()[i].event.windowUnderPointer, std::nullopt);
     }
-    EXPECT_EQ(input->posted()[1].pid, kPid);
+    EXPECT_EQ(input->posted()[1].pid, kTargetPid);
     EXPECT_EQ(hookRuns, 0);
     EXPECT_FALSE(askedForFocus());
 }
@@ -428,7 +414,7 @@ TEST_F(InputTest, TheElementUnderAPointIsTheSmallestThatHoldsIt) {
     AXElement group = tree.element("AXGroup", DesktopRect{100, 100, 400, 300});
     AXElement inner = tree.element("AXButton", DesktopRect{150, 150, 50, 20});
     AXElement twin = tree.element("AXButton", DesktopRect{150, 150, 50, 20});
-    AXElement gone = desktop->makeElement(kPid);
+    AXElement gone = desktop->makeElement(kTargetPid);
     elements = {{"a", window}, {"b", group}, {"c", inner}, {"d", twin}, {"e", gone}};
     ComputerActionExecution& e = start();
     struct Case {
@@ -457,7 +443,7 @@ TEST_F(InputTest, TheElementUnderAPointIsTheSmallestThatHoldsIt) {
 TEST_F(InputTest, FramesAreReadAgainWhenCompared) {
     AXElement group = tree.element("AXGroup", DesktopRect{100, 100, 400, 300});
     // Readable when the candidates are gathered, gone by the comparison: counts as empty.
-    AXElement fading = desktop->makeElement(kPid);
+    AXElement fading = desktop->makeElement(kTargetPid);
     desktop->queueOutcome(fading, "AXPosition", {AXError::success, AXPoint{100, 100}});
     desktop->queueOutcome(fading, "AXSize", {AXError::success, AXSize{700, 500}});
     elements = {{"a", group}, {"b", fading}};

@@ -63,12 +63,12 @@ std::shared_ptr<UserDefaults> currentDefaults(const ComputerAutomation& engine) 
     return Platform::isInstalled() ? Platform::current().defaults : nullptr;
 }
 
-// A plain left click: the button, the count and the modifiers as a default click has them.
+// A plain left click: the button, the count and the modifiers as a default click has them. The
+// count is read as the click path reads it, so 2.0 is a double click here as well.
 bool isPlainClick(const Json& action) {
     std::optional<std::string> button = actionString(action, "button");
     if (button && *button != "left") return false;
-    const Json* count = actionValue(action, "clickCount");
-    if (count && count->is_number_integer() && count->get<std::int64_t>() != 1) return false;
+    if (std::optional<double> count = wholeClickCount(action); count && *count != 1) return false;
     return actionStringList(action, "modifiers").empty();
 }
 
@@ -240,7 +240,7 @@ Task<void> ComputerActionExecution::rescanAndCompare() {
 }
 
 Task<void> ComputerActionExecution::dispatch() {
-    check();
+    // The step check the dispatch begins with is the one right after the yield before it.
     throw ComputerControlError(kUnsupported, "EXECUTION_FAILED");
     co_return;
 }

@@ -55,17 +55,6 @@ ComputerModifierFlags actionModifiers(const Json& action) {
     return modifierFlags(actionStringList(action, "modifiers"));
 }
 
-// "clickCount" as a whole JSON number, else nothing. A Boolean is the number 1 or 0, as
-// everywhere in the action.
-std::optional<double> wholeCount(const Json* value) {
-    if (value && value->is_boolean()) return value->get<bool>() ? 1 : 0;
-    if (!value || !value->is_number()) return std::nullopt;
-    if (value->is_number_integer()) return value->get<double>();
-    double d = value->get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
-    return d;
-}
-
 }  // namespace
 
 const Json* actionValue(const Json& action, std::string_view key) {
@@ -134,6 +123,17 @@ ComputerActionType actionType(const Json& action) {
     refuse(kExecutionFailed, "不支持的电脑操作");
 }
 
+std::optional<double> wholeClickCount(const Json& action) {
+    // A Boolean is the number 1 or 0, as everywhere in the action.
+    const Json* value = actionValue(action, "clickCount");
+    if (value && value->is_boolean()) return value->get<bool>() ? 1 : 0;
+    if (!value || !value->is_number()) return std::nullopt;
+    if (value->is_number_integer()) return value->get<double>();
+    double d = value->get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+    return d;
+}
+
 bool isUnicodeInput(const Json& action) { return actionString(action, "inputMode") == "unicode"; }
 
 std::string requestedEditMode(const Json& action) {
@@ -144,7 +144,7 @@ std::string requestedEditMode(const Json& action) {
 ComputerClickParameters clickParameters(const Json& action) {
     ComputerClickParameters click;
     std::string button = actionString(action, "button").value_or("left");
-    double count = wholeCount(actionValue(action, "clickCount")).value_or(1);
+    double count = wholeClickCount(action).value_or(1);
     bool known = true;
     if (button == "left") click.button = ComputerMouseButton::left;
     else if (button == "right") click.button = ComputerMouseButton::right;

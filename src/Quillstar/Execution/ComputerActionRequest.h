@@ -120,6 +120,9 @@ std::string requestedEditMode(const Json& action);
 // "inputMode" is the string "unicode".
 bool isUnicodeInput(const Json& action);
 
+// "clickCount" as the click reads it: a whole JSON number (a Boolean is 1 or 0), else nothing.
+std::optional<double> wholeClickCount(const Json& action);
+
 // The type parameters, read after the point step.
 
 // "button" ("left"), "clickCount" (1, also when not a whole number): EXECUTION_FAILED

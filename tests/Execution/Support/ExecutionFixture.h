@@ -30,6 +30,19 @@ inline const std::string kSnapshotId = "4F1C2A70-0000-4000-8000-000000000001";
 
 inline Failure seamRefusal() { return failure("EXECUTION_FAILED", "不支持的电脑操作"); }
 
+// The target window as a snapshot of `appId` names it, observed as a `width` × `height` image.
+inline void describeTarget(ComputerAutomation::Snapshot& s, const std::string& appId, const AXElement& window,
+                           std::int64_t width = 800, std::int64_t height = 600) {
+    s.id = kSnapshotId;
+    s.appId = appId;
+    s.pid = kTargetPid;
+    s.windowId = kTargetWindowId;
+    s.window = window;
+    s.frame = kTargetFrame;
+    s.width = width;
+    s.height = height;
+}
+
 class ExecutionTest : public ::testing::Test {
 public:
     using Access = ComputerAutomationTestAccess;
@@ -81,14 +94,7 @@ public:
         ASSERT_TRUE(scanned.ok()) << scanned.errorDescription();
         auto step = ComputerObservationState::stepCheck(engine, binding(), deadline);
         ComputerAutomation::Snapshot s;
-        s.id = kSnapshotId;
-        s.appId = appId;
-        s.pid = kTargetPid;
-        s.windowId = kTargetWindowId;
-        s.window = window;
-        s.frame = kTargetFrame;
-        s.width = 800;
-        s.height = 600;
+        describeTarget(s, appId, window);
         s.scale = 1;
         s.state = ComputerObservationState::normalizeObservationElements(nodes, step).execution;
         s.modalState = ComputerObservationState::normalizeRespectingModalBarrier(nodes, step);
