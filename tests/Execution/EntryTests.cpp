@@ -40,6 +40,14 @@ public:
         run->enter(deadline);
         return run;
     }
+    // A "type" that appends to the text field.
+    Json appendToField() {
+        Json a = action("type");
+        a["elementId"] = idOf(field);
+        a["text"] = "x";
+        a["editMode"] = "append";
+        return a;
+    }
     // The working state after the rescan and its comparisons.
     Outcome<void> throughRescan(ComputerActionExecution& run) {
         return this->run([](ComputerActionExecution& r) -> Task<void> {
@@ -94,13 +102,7 @@ std::vector<RefusalCase> refusalCases() {
                     processChanged(), false},
         RefusalCase{"ClickAppend", [](Entry&, Json& a, auto&) { a["editMode"] = "append"; }, noAppend(), true},
         RefusalCase{"TypeAppendUnsettable",
-                    [](Entry& f, Json& a, auto&) {
-                        a = f.action("type");
-                        a["elementId"] = f.idOf(f.field);
-                        a["text"] = "x";
-                        a["editMode"] = "append";
-                    },
-                    noAppend(), true},
+                    [](Entry& f, Json& a, auto&) { a = f.appendToField(); }, noAppend(), true},
         RefusalCase{"HeaderOnOtherApplication",
                     [](Entry& f, Json& a, std::optional<Json>& h) {
                         a = f.action("type");
@@ -122,6 +124,9 @@ std::vector<RefusalCase> refusalCases() {
                     [](Entry&, Json&, std::optional<Json>& h) { h = Json(); }, noHeader(), true},
         RefusalCase{"NoWindows", [](Entry& f, Json&, auto&) { f.listWindows({}); },
                     failure("WINDOW_NOT_AVAILABLE", "目标应用窗口列表为空，未派发动作"), false},
+        RefusalCase{"WindowListOfTexts",
+                    [](Entry& f, Json&, auto&) { f.tree.set(f.app, "AXWindows", AXValue::List{AXValue("Editor")}); },
+                    failure("WINDOW_NOT_AVAILABLE", "目标应用窗口列表为空，未派发动作"), false},
         RefusalCase{"WindowListUnreadable",
                     [](Entry& f, Json&, auto&) {
                         f.desktop->setAttributeOutcome(f.app, "AXWindows", {AXError::apiDisabled, {}});
@@ -132,10 +137,7 @@ std::vector<RefusalCase> refusalCases() {
                     failure("OBSERVATION_CHANGED", "执行前对话框状态已变化，未派发动作"), false},
         RefusalCase{"TypeAppendOnSettableValue",
                     [](Entry& f, Json& a, auto&) {
-                        a = f.action("type");
-                        a["elementId"] = f.idOf(f.field);
-                        a["text"] = "x";
-                        a["editMode"] = "append";
+                        a = f.appendToField();
                         f.desktop->setSettable(f.field, "AXValue", {AXError::success, true});
                     },
                     seamRefusal(), false},
@@ -276,45 +278,26 @@ TEST_F(Entry, BackgroundPixelClicksNeedTheirSwitchAndAPlainClick) {
     struct Case {
         const char* name;
         std::string appId;
-        std::function<void(Json&)> arrange;
+        std::function<void()> settings;
+        Json clickFields;  // added to a plain click
         bool expected;
     };
+    const auto perApplication = [this] { defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true); };
     const std::vector<Case> cases{
         {"WeChat with the experimental switch", kWeChat,
-         [this](Json&) { defaults->set("FernhillExperimentalBackgroundPixelInputEnabled", true); }, true},
-        {"WeChat without it", kWeChat, [](Json&) {}, false},
-        {"per application switch", kEditor,
-         [this](Json&) { defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true); }, true},
+         [this] { defaults->set("FernhillExperimentalBackgroundPixelInputEnabled", true); }, Json::object(), true},
+        {"WeChat without it", kWeChat, [] {}, Json::object(), false},
+        {"per application switch", kEditor, perApplication, Json::object(), true},
         {"per application switch with desktop v2 off", kEditor,
-         [this](Json&) {
-             defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true);
+         [&] {
+             perApplication();
              defaults->set("FernhillDesktopV2Enabled", false);
          },
-         false},
-        {"a right click", kEditor,
-         [this](Json& a) {
-             defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true);
-             a["button"] = "right";
-         },
-         false},
-        {"a double click", kEditor,
-         [this](Json& a) {
-             defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true);
-             a["clickCount"] = 2;
-         },
-         false},
-        {"a double click written 2.0", kEditor,
-         [this](Json& a) {
-             defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true);
-             a["clickCount"] = 2.0;
-         },
-         false},
-        {"a count of 2.5 clicks once", kEditor,
-         [this](Json& a) {
-             defaults->set("FernhillDesktopBackgroundPixel." + kEditor, true);
-             a["clickCount"] = 2.5;
-         },
-         true},
+         Json::object(), false},
+        {"a right click", kEditor, perApplication, {{"button", "right"}}, false},
+        {"a double click", kEditor, perApplication, {{"clickCount", 2}}, false},
+        {"a double click written 2.0", kEditor, perApplication, {{"clickCount", 2.0}}, false},
+        {"a count of 2.5 clicks once", kEditor, perApplication, {{"clickCount", 2.5}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,8 +306,9 @@ TEST_F(Entry, BackgroundPixelClicksNeedTheirSwitchAndAPlainClick) {
         defaults->remove("FernhillDesktopBackgroundPixel." + kEditor);
         runAs(c.appId);
         observe(c.appId);
+        c.settings();
         Json click = action("click", c.appId);
-        c.arrange(click);
+        click.update(c.clickFields);
         auto run = entered(click);
         EXPECT_EQ(run->backgroundPixelClick, c.expected);
         EXPECT_EQ(run->foregroundFree, c.expected);
