@@ -21,13 +21,6 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
-// Last: Xlib's macros (None, Status, Bool...) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xlibint.h>  // the per-connection error hook
-#undef min
-#undef max
-
 namespace quillstar::gtk {
 
 namespace {
@@ -437,85 +430,6 @@ const std::vector<std::string>& applicationNames() {
     return names;
 }
 
-// ---- Raising windows ----------------------------------------------------------------------------------
-
-// The first X error on the raising connection since it last synced. Main thread only.
-int raiseError = 0;
-
-int keepRaiseError(Display*, xError* error, XExtCodes*, int* returnCode) {
-    if (!raiseError) raiseError = error->errorCode;
-    // Handled here: not the process-wide handler (GDK's, which may abort).
-    *returnCode = 0;
-    return True;
-}
-
-// Restacks top-level windows through the window manager, on an X connection of its own: a
-// window gone meanwhile costs an error code, never the process.
-class WindowRaiser {
-public:
-    WindowRaiser() = default;
-    ~WindowRaiser() {
-        if (display_) XCloseDisplay(display_);
-    }
-    WindowRaiser(const WindowRaiser&) = delete;
-    WindowRaiser& operator=(const WindowRaiser&) = delete;
-
-    // `window` above its siblings: asked of the window manager as a pager when it takes
-    // _NET_RESTACK_WINDOW, else a plain raise. False when the request could not be sent.
-    bool raise(std::uint32_t window) {
-        if (window == 0 || !open()) return false;
-        const ::Window root = DefaultRootWindow(display_);
-        if (supported(root, restack_)) {
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = window;
-            event.xclient.message_type = restack_;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = 2;  // source indication: a pager
-            event.xclient.data.l[1] = 0;  // no sibling: above every other window
-            event.xclient.data.l[2] = Above;
-            XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        } else {
-            XRaiseWindow(display_, window);
-        }
-        XSync(display_, False);
-        return std::exchange(raiseError, 0) == 0;
-    }
-
-private:
-    bool open() {
-        if (display_ || tried_) return display_ != nullptr;
-        tried_ = true;
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return false;
-        if (XExtCodes* codes = XAddExtension(display_)) XESetError(display_, codes->extension, keepRaiseError);
-        supportedAtom_ = XInternAtom(display_, "_NET_SUPPORTED", False);
-        restack_ = XInternAtom(display_, "_NET_RESTACK_WINDOW", False);
-        return true;
-    }
-    // Read afresh: another window manager may have taken over since.
-    bool supported(::Window root, Atom wanted) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool found = false;
-        if (XGetWindowProperty(display_, root, supportedAtom_, 0, 1 << 16, False, XA_ATOM, &type, &format, &count,
-                               &after, &data) == Success &&
-            data && type == XA_ATOM && format == 32) {
-            const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-            found = std::find(atoms, atoms + count, wanted) != atoms + count;
-        }
-        if (data) XFree(data);
-        return found;
-    }
-
-    Display* display_ = nullptr;
-    bool tried_ = false;
-    Atom supportedAtom_ = 0;
-    Atom restack_ = 0;
-};
-
 }  // namespace
 
 // ---- The implementation -----------------------------------------------------------------------------
@@ -547,7 +461,6 @@ struct AtspiAccessibility::Impl {
     // Accessible window → its X window and content margin.
     std::map<AtspiRef, Placement> placements;
     KnownFacts known;
-    WindowRaiser raiser;
     // An element → the children list it was found in and its place there, for reading ahead.
     std::map<AtspiRef, std::pair<std::shared_ptr<const std::vector<AtspiRef>>, std::size_t>> siblings;
     void recordSiblings(const std::vector<AtspiRef>& children) {
@@ -1228,7 +1141,7 @@ AXError AtspiAccessibility::performAction(const AXElement& element, std::string_
     if (!isWindowRole(role.value)) return AXError::actionUnsupported;
     auto placement = impl_->place(reads, node->pid(), node->ref);
     if (!placement.ok()) return placement.error;
-    return impl_->raiser.raise(placement.value.windowId) ? AXError::success : AXError::failure;
+    return impl_->windows->raiseWindow(placement.value.windowId) ? AXError::success : AXError::failure;
 }
 
 }  // namespace quillstar::gtk

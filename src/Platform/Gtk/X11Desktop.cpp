@@ -431,6 +431,26 @@ bool X11Desktop::activateWindow(std::uint32_t windowId) {
     return x->takeError() == 0;
 }
 
+bool X11Desktop::raiseWindow(std::uint32_t windowId) {
+    XConnection* x = shared_->mainConnection();
+    if (!x || windowId == 0) return false;
+    // Read afresh: another window manager may have taken over since.
+    if (contains(longs(*x, x->root(), x->atom("_NET_SUPPORTED"), XA_ATOM), x->atom("_NET_RESTACK_WINDOW"))) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = windowId;
+        event.xclient.message_type = x->atom("_NET_RESTACK_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // source indication: a pager
+        event.xclient.data.l[1] = 0;  // no sibling: above every other window
+        event.xclient.data.l[2] = Above;
+        XSendEvent(x->display(), x->root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+        XRaiseWindow(x->display(), windowId);
+    }
+    return x->takeError() == 0;
+}
+
 void X11Desktop::shareableWindows(std::function<void(ScreenAnswer<std::vector<DesktopWindowRow>>)> done) {
     answerFromWorker<std::vector<DesktopWindowRow>>(
         shared_,

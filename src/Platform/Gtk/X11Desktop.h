@@ -45,6 +45,10 @@ public:
     std::optional<std::int32_t> frontmostPid() override;
     std::optional<DesktopPoint> pointerLocation() override;
     bool activateWindow(std::uint32_t windowId) override;
+    // `windowId` above every other window without the focus: asked of the window manager as a
+    // pager when it takes _NET_RESTACK_WINDOW, else a plain raise. False when the request failed
+    // (a window gone meanwhile) or there is no display.
+    bool raiseWindow(std::uint32_t windowId);
     void shareableWindows(std::function<void(ScreenAnswer<std::vector<DesktopWindowRow>>)> done) override;
     void captureWindow(std::uint32_t windowId, int width, int height,
                        std::function<void(ScreenAnswer<Bitmap>)> done) override;
