@@ -367,23 +367,6 @@ TEST_F(DesktopTest, TheFocusedElementIsTheOneTheLastFocusEventNamed) {
     EXPECT_EQ(ax_->copyValue(notes, "AXFocused").value, AXValue(false));
 }
 
-namespace {
-
-// The managed windows from bottom to top, as the window manager publishes them.
-std::vector<std::uint32_t> stackingBottomToTop() {
-    std::vector<std::uint32_t> ids;
-    std::string out = shell("xprop -root -notype _NET_CLIENT_LIST_STACKING").out;
-    for (auto at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
-        ids.push_back(static_cast<std::uint32_t>(std::strtoul(out.c_str() + at, nullptr, 16)));
-    return ids;
-}
-
-std::uint32_t activeXWindow() {
-    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow").out.c_str(), nullptr, 10));
-}
-
-}  // namespace
-
 TEST_F(DesktopTest, RaisingAWindowRestacksItAboveTheOthersAndLeavesTheFocus) {
     ASSERT_NO_FATAL_FAILURE(startFixture());
     ASSERT_TRUE(command("window"));

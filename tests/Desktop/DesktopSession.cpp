@@ -177,4 +177,16 @@ std::pair<int, int> DesktopTest::xOrigin(std::uint32_t window) {
     return {value("Absolute upper-left X:"), value("Absolute upper-left Y:")};
 }
 
+std::vector<std::uint32_t> stackingBottomToTop() {
+    std::vector<std::uint32_t> ids;
+    std::string out = shell("xprop -root -notype _NET_CLIENT_LIST_STACKING").out;
+    for (auto at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
+        ids.push_back(static_cast<std::uint32_t>(std::strtoul(out.c_str() + at, nullptr, 16)));
+    return ids;
+}
+
+std::uint32_t activeXWindow() {
+    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow").out.c_str(), nullptr, 10));
+}
+
 }  // namespace quillstar::test

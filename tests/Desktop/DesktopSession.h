@@ -30,6 +30,10 @@ struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// The managed windows from bottom to top, as the window manager publishes them (xprop).
+std::vector<std::uint32_t> stackingBottomToTop();
+// The window that has the focus (xdotool); 0 without one.
+std::uint32_t activeXWindow();
 
 class DesktopTest : public ::testing::Test {
 protected:

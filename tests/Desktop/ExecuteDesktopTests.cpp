@@ -21,8 +21,10 @@
 #include "Desktop/DesktopSession.h"
 #include "Observation/Support/ObservationFixture.h"
 #include "Platform/Gtk/X11Applications.h"
+#include "Platform/Gtk/X11Input.h"
 #include "Platform/Sim/SimDesktopInput.h"
 #include "Platform/Sim/SimUserDefaults.h"
+#include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Quillstar/Execution/ComputerAutomationEngine.h"
 #include "Support/MainLoop.h"
 #include "Support/Task.h"
@@ -35,18 +37,16 @@ namespace {
 const std::string kAppId = "org.quillstar.DesktopFixture";
 const std::string kMainTitle = "Quillstar Fixture";
 const std::string kGeometryChanged = "同一窗口的几何或最小化状态已变化，未派发动作";
+const std::string kFocusChanged = "前台输入窗口已变化，未继续投递";
 
-std::uint32_t activeXWindow() {
-    return static_cast<std::uint32_t>(std::strtoul(shell("xdotool getactivewindow").out.c_str(), nullptr, 10));
-}
-
-// The managed windows from bottom to top.
-std::vector<std::uint32_t> stackingBottomToTop() {
-    std::vector<std::uint32_t> ids;
-    std::string out = shell("xprop -root -notype _NET_CLIENT_LIST_STACKING").out;
-    for (auto at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
-        ids.push_back(static_cast<std::uint32_t>(std::strtoul(out.c_str() + at, nullptr, 16)));
-    return ids;
+// How a delivery step ended: nothing when it went through.
+std::optional<Failure> refusalOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const ComputerControlError& e) {
+        return failureOf(e);
+    }
+    return std::nullopt;
 }
 
 bool minimised(std::uint32_t window) {
@@ -83,13 +83,16 @@ protected:
         input_->setCanPostToProcess(false);
         std::string pattern = (std::filesystem::temp_directory_path() / "quillstar-execute-XXXXXX").string();
         if (mkdtemp(pattern.data())) home_ = pattern;
+        engine_ = makeEngine(input_);
+    }
+    std::unique_ptr<ComputerAutomationEngine> makeEngine(std::shared_ptr<DesktopInput> input) {
         std::shared_ptr<DesktopAccessibility> borrowed(ax_.get(), [](DesktopAccessibility*) {});
         ComputerAutomation::Services services{borrowed, std::make_shared<SimUserDefaults>(), {}, windows_,
                                               applications_};
         // No background driver: every action here goes the foreground way.
         services.homeFolder = home_;
-        services.input = input_;
-        engine_ = std::make_unique<ComputerAutomationEngine>(std::move(services));
+        services.input = std::move(input);
+        return std::make_unique<ComputerAutomationEngine>(std::move(services));
     }
     void TearDown() override {
         engine_.reset();
@@ -227,4 +230,84 @@ TEST_F(ExecuteDesktop, AWindowMovedOrMinimisedSinceItsObservationIsRefusedAndLef
         settle(0.3);
         c.expectKept(changed);
     }
+}
+
+TEST_F(ExecuteDesktop, CheckedInputReachesTheObservedWindowOnlyWhileItHasTheFocus) {
+    ASSERT_NO_FATAL_FAILURE(startFixture());
+    auto input = std::make_shared<gtk::X11Input>();
+    engine_ = makeEngine(input);
+    const std::uint32_t xid = xWindow(kMainTitle);
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(windows_->activateWindow(xid));
+    ASSERT_TRUE(spinUntil([&] { return activeXWindow() == xid; }));
+    ASSERT_FALSE(observeFixture().empty());
+    const auto& snapshot = engine_->automation().snapshot();
+    ASSERT_TRUE(snapshot);
+
+    int started = 0;
+    auto execution = [&] {
+        ComputerActionCallbacks callbacks;
+        callbacks.isBound = [] { return true; };
+        callbacks.recordDispatchStarted = [&started] { ++started; };
+        auto e = std::make_unique<ComputerActionExecution>(engine_->automation(), Json{{"type", "click"}},
+                                                           std::nullopt, std::nullopt, std::move(callbacks));
+        e->snapshot = *snapshot;
+        return e;
+    };
+    // The button as the observation recorded it, aimed at its frame's centre.
+    const AXElement button = find(application(), "AXButton", "Press me");
+    ASSERT_TRUE(button);
+    ASSERT_TRUE(std::any_of(snapshot->elements.begin(), snapshot->elements.end(),
+                            [&](const auto& entry) { return entry.second == button; }));
+    auto clicking = execution();
+    const DesktopPoint at = clicking->targetPoint(Json::object(), button);
+
+    // The fixture's window in front: one click, the hook once before the first event.
+    std::size_t seen = lines_.size();
+    EXPECT_EQ(refusalOf([&] {
+                  clicking->postMouseEvent(DesktopInputEventType::leftMouseDown, at, 0, 1, 0);
+                  EXPECT_EQ(started, 1);
+                  clicking->postMouseEvent(DesktopInputEventType::leftMouseUp, at, 0, 1, 0);
+              }),
+              std::nullopt);
+    EXPECT_TRUE(spinUntil([&] { return std::count(lines_.begin() + static_cast<long>(seen), lines_.end(),
+                                                  "clicked Press me") > 0; }, 10));
+    settle(0.3);
+    EXPECT_EQ(std::count(lines_.begin() + static_cast<long>(seen), lines_.end(), "clicked Press me"), 1);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(clicking->dispatchStarted);
+
+    // Another window active, clear of the button: what would reach the fixture is held back.
+    ClientWindow cover({.title = "Cover", .x = 0, .y = 0, .width = 120, .height = 80});
+    ASSERT_TRUE(windows_->activateWindow(cover.id()));
+    ASSERT_TRUE(spinUntil([&] { return activeXWindow() == cover.id(); }));
+    const Frame over = xGeometry(cover.id());
+    ASSERT_FALSE(at.x >= over.x && at.x < over.x + over.width && at.y >= over.y && at.y < over.y + over.height)
+        << "the cover lies over the button";
+    DesktopInputEvent key;
+    key.type = DesktopInputEventType::keyDown;
+    key.keyCode = 0x00;  // A
+    const struct {
+        const char* what;
+        std::function<void(ComputerActionExecution&)> deliver;
+    } rows[] = {
+        {"a button press", [&](ComputerActionExecution& e) {
+             e.postMouseEvent(DesktopInputEventType::leftMouseDown, at, 0, 1, 0);
+         }},
+        // Nothing goes to one process only on X11, so a key takes the foreground way as well.
+        {"a key", [&](ComputerActionExecution& e) { e.deliverCheckedEvent(key); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        started = 0;
+        seen = lines_.size();
+        auto refused = execution();
+        EXPECT_EQ(refusalOf([&] { row.deliver(*refused); }), failure("WINDOW_FOCUS_CHANGED", kFocusChanged));
+        EXPECT_EQ(started, 0);
+        EXPECT_FALSE(refused->dispatchStarted);
+        settle(0.3);
+        EXPECT_EQ(std::vector<std::string>(lines_.begin() + static_cast<long>(seen), lines_.end()),
+                  std::vector<std::string>{});
+    }
+    input->endAction();
 }
