@@ -438,6 +438,13 @@ TEST_F(InputTest, TheElementUnderAPointIsTheSmallestThatHoldsIt) {
             EXPECT_TRUE(found == c.expected);
         }
     }
+
+    // With the scan's order known, the earlier of equal areas is the one scanned first; an order
+    // that misses an element of the table is not used.
+    e.snapshot.elementOrder = {"e", "d", "c", "b", "a"};
+    EXPECT_TRUE(e.elementAtPoint({160, 160}) == twin);
+    e.snapshot.elementOrder = {"d", "c"};
+    EXPECT_TRUE(e.elementAtPoint({160, 160}) == inner);
 }
 
 TEST_F(InputTest, FramesAreReadAgainWhenCompared) {

@@ -301,6 +301,16 @@ TEST_F(ReadObservation, StillWindowOffersEveryNode) {
     std::set<std::string> offered;
     for (const Json& e : r.reply["elements"]) offered.insert(e["id"].get<std::string>());
     for (const auto& [id, element] : s.elements) EXPECT_TRUE(offered.contains(id)) << id;
+    // The table's ids once each, the controls in the order they were scanned (the reply sorts).
+    EXPECT_EQ(std::set<std::string>(s.elementOrder.begin(), s.elementOrder.end()).size(), s.elements.size());
+    std::vector<std::string> controls;
+    for (const std::string& id : s.elementOrder)
+        if (id == r.idOf("Save") || id == r.idOf("Name") || id == r.idOf("10:00")) controls.push_back(id);
+    std::vector<std::string> scanned;
+    for (const char* label : {"Save", "Name", "10:00"})
+        if (s.elements.contains(r.idOf(label))) scanned.push_back(r.idOf(label));
+    EXPECT_EQ(controls, scanned);
+    EXPECT_GE(scanned.size(), 2u);
     // Desktop v2 is on for the editor: its image is kept under the snapshot's id.
     ASSERT_TRUE(Access::visualFrame(reader));
     EXPECT_EQ(Access::visualFrame(reader)->id, s.id);

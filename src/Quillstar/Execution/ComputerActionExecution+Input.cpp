@@ -120,8 +120,17 @@ bool ComputerActionExecution::targetHasForeground() {
 }
 
 AXElement ComputerActionExecution::elementAtPoint(DesktopPoint point) {
+    // In the scan's order, so the outer of two equal frames wins; a table without that order
+    // (it lists other ids) goes by id.
+    std::vector<AXElement> ordered;
+    for (const std::string& id : snapshot.elementOrder)
+        if (auto it = snapshot.elements.find(id); it != snapshot.elements.end()) ordered.push_back(it->second);
+    if (ordered.size() != snapshot.elements.size()) {
+        ordered.clear();
+        for (const auto& [id, element] : snapshot.elements) ordered.push_back(element);
+    }
     std::vector<AXElement> candidates;
-    for (const auto& [id, element] : snapshot.elements) {
+    for (const AXElement& element : ordered) {
         std::optional<DesktopRect> frame = engine.elementFrame(element);
         if (frame && contains(*frame, point)) candidates.push_back(element);
     }

@@ -175,9 +175,8 @@ void ComputerActionExecution::enter(std::optional<double> givenDeadline) {
     backgroundPixelClick = (experimentalPixel || usesBackgroundPixel(snapshot.appId)) && driverUsable &&
                            type == "click" && !element && isPlainClick(action);
 
-    const auto isCommand = [](const std::string& key) { return key == "cmd" || key == "command"; };
-    const bool selectAll = keys.size() == 2 && ((keys[0] == "a" && isCommand(keys[1])) ||
-                                                (keys[1] == "a" && isCommand(keys[0])));
+    const bool selectAll = keys.size() == 2 && std::find(keys.begin(), keys.end(), "a") != keys.end() &&
+                           containsCommandModifier(keys);
     const bool enterKey = singleKey && (keys.front() == "enter" || keys.front() == "return");
     visualKey = engine.desktopV2Enabled(snapshot.appId) && type == "key" && !element && actionValue(action, "x") &&
                 actionValue(action, "y") && (selectAll || enterKey);

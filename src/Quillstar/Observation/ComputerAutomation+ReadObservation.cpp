@@ -146,10 +146,14 @@ Task<Json> ComputerAutomation::readObservation(std::string appId, PreparedWindow
     ElementTable snapshotElements;
     for (const auto& [id, element] : second.elements)
         if (offeredIds.contains(id)) snapshotElements.emplace(id, element);
+    std::vector<std::string> elementOrder;
+    for (const Json& node : second.nodes)
+        if (const std::string* id = stringId(node); id && snapshotElements.contains(*id)) elementOrder.push_back(*id);
 
     Snapshot snapshot = capturedSnapshot(snapshotId, appId, prepared, capture, capturedAt, geometry.scale);
     snapshot.state = secondNormalized.execution;
     snapshot.elements = std::move(snapshotElements);
+    snapshot.elementOrder = std::move(elementOrder);
     snapshot.targetStates = targetStates;
     snapshot.targetIdentifiers = std::move(targetIdentifiers);
     snapshot.stableOnly = !scansEqual;

@@ -108,6 +108,7 @@ public:
         double scale = 1;            // image pixels per screen point
         std::string state;           // execution encoding of the scan, or "AX_UNAVAILABLE"
         std::map<std::string, AXElement> elements;
+        std::vector<std::string> elementOrder;  // ids of `elements` in the scan's order
         std::map<std::string, std::string> targetStates;       // element id → its own encoding
         std::map<std::string, std::string> targetIdentifiers;  // element id → native identifier
         bool stableOnly = false;
