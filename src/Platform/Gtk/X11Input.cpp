@@ -120,8 +120,19 @@ struct X11Input::State {
         return true;
     }
 
-    int takeError() {
+    // Waits for every request so far. The server tells every client of each keyboard remapping
+    // and nothing else reads this connection: unread, those notices would pile up for good.
+    void sync() {
         XSync(display, False);
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+
+    int takeError() {
+        sync();
         return std::exchange(lastError, 0);
     }
 
@@ -133,7 +144,8 @@ struct X11Input::State {
 
     void button(unsigned number, bool down) {
         if (down) {
-            // The press is ours: the desktop-wide mouse monitor must be able to tell.
+            // The press is ours: the desktop-wide mouse monitor must be able to tell. Wheel steps
+            // (4 to 7) are no presses to it.
             if (number <= 3 || number >= 8) OwnInputLedger::shared().notePress(static_cast<int>(number), MainLoop::main().uptime());
             buttonsDown.insert(number);
         } else {
@@ -260,13 +272,13 @@ struct X11Input::State {
                 // time to read their keys. Once is enough; still none means the keymap is full.
                 if (reused || spares.empty()) return false;
                 reused = true;
-                XSync(display, False);
+                sync();
                 g_usleep(kReuseSettleMicros);
                 releaseSpares();
                 continue;
             }
             if (remapped) {
-                XSync(display, False);
+                sync();
                 g_usleep(kRemapSettleMicros);
             }
             for (const auto& p : places) typeOne(p);
@@ -374,11 +386,11 @@ void X11Input::endAction() {
     s.setModifiers({});
     // Keys typed on spare keycodes must be read before their mapping goes.
     if (!s.spares.empty()) {
-        XSync(s.display, False);
+        s.sync();
         g_usleep(kReuseSettleMicros);
         s.releaseSpares();
     }
-    XSync(s.display, False);
+    s.sync();
 }
 
 }  // namespace quillstar::gtk
