@@ -421,6 +421,8 @@ TEST_F(Entry, AnActionThatReachesTheDispatchHasUsedUpItsSnapshotAndGivenBackItsE
     const std::int64_t before = engine.inputEpoch();
     expectRefused(execute(action("wait")), seamRefusal(), false);
     EXPECT_EQ(engine.inputEpoch(), before + 1);
+    // Whatever the action held down or remapped is given back as it ends.
+    EXPECT_EQ(input->endActions(), 1);
 }
 
 }  // namespace

@@ -82,6 +82,15 @@ struct EpochRelease {
     }
 };
 
+// Lets go of what the action's input still holds (modifier keys, keys mapped for typing) when it
+// ends, however it ends.
+struct InputRelease {
+    DesktopInput* input;
+    ~InputRelease() {
+        if (input) input->endAction();
+    }
+};
+
 }  // namespace
 
 ComputerActionExecution::ComputerActionExecution(ComputerAutomation& engine, Json action,
@@ -105,6 +114,7 @@ Task<void> ComputerActionExecution::execute(ComputerAutomation& engine, Json act
     EpochRelease release{engine, std::nullopt};
     run.enter(deadline);
     release.epoch = run.actionEpoch;
+    InputRelease inputRelease{engine.services().input.get()};
     co_await run.readWindowList();
     co_await run.bindAndActivate();
     co_await run.rescanAndCompare();

@@ -15,6 +15,7 @@
 #include "Observation/Support/ObservationFixture.h"
 #include "Observation/Support/SimTree.h"
 #include "Platform/Sim/SimDesktopApplications.h"
+#include "Platform/Sim/SimDesktopInput.h"
 #include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Quillstar/Observation/ComputerObservationState.h"
 #include "TestSupport/TempDir.h"
@@ -66,6 +67,7 @@ public:
                                        [] { return std::optional<BrowserRuntimeProcess::Locations>(); }, desktop,
                                        applications};
         s.homeFolder = home.path();
+        s.input = input;
         return s;
     }
 
@@ -162,6 +164,7 @@ public:
     std::shared_ptr<SimDesktop> desktop = std::make_shared<SimDesktop>();
     std::shared_ptr<SimUserDefaults> defaults = std::make_shared<SimUserDefaults>();
     std::shared_ptr<SimDesktopApplications> applications = std::make_shared<SimDesktopApplications>(desktop);
+    std::shared_ptr<SimDesktopInput> input = std::make_shared<SimDesktopInput>();
     TempDir home;
     ComputerAutomation engine{services()};
     std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
