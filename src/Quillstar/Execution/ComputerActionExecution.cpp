@@ -58,11 +58,6 @@ std::optional<bool> storedBoolean(const UserDefaults& defaults, std::string_view
     return value->asBool();
 }
 
-std::shared_ptr<UserDefaults> currentDefaults(const ComputerAutomation& engine) {
-    if (engine.services().defaults) return engine.services().defaults;
-    return Platform::isInstalled() ? Platform::current().defaults : nullptr;
-}
-
 // A plain left click: the button, the count and the modifiers as a default click has them. The
 // count is read as the click path reads it, so 2.0 is a double click here as well.
 bool isPlainClick(const Json& action) {
@@ -169,7 +164,7 @@ void ComputerActionExecution::enter(std::optional<double> givenDeadline) {
         }
     }
 
-    const std::shared_ptr<UserDefaults> defaults = currentDefaults(engine);
+    const std::shared_ptr<UserDefaults> defaults = engine.currentDefaults();
     driverUsable = (!defaults || backgroundCuaEnabled(*defaults)) &&
                    driverInstalled(engine.services().homeFolder.empty() ? paths::home() : engine.services().homeFolder);
     keys = lowercasedAll(actionStringList(action, "keys"));
@@ -182,7 +177,7 @@ void ComputerActionExecution::enter(std::optional<double> givenDeadline) {
 
     const bool experimentalPixel =
         defaults && storedBoolean(*defaults, kExperimentalPixelKey) == true && snapshot.appId == kWeChat;
-    backgroundPixelClick = (experimentalPixel || usesBackgroundPixel(snapshot.appId)) && driverUsable &&
+    backgroundPixelClick = (experimentalPixel || engine.usesBackgroundPixel(snapshot.appId)) && driverUsable &&
                            type == "click" && !element && isPlainClick(action);
 
     const bool selectAll = keys.size() == 2 && std::find(keys.begin(), keys.end(), "a") != keys.end() &&
@@ -316,17 +311,7 @@ bool ComputerActionExecution::backgroundCuaEnabled(const UserDefaults& defaults)
     return storedBoolean(defaults, kBackgroundCuaKey) != false;
 }
 
-bool ComputerActionExecution::usesBackgroundPixel(std::string_view appId) const {
-    if (!engine.desktopV2Enabled(appId)) return false;
-    const std::shared_ptr<UserDefaults> defaults = currentDefaults(engine);
-    return defaults &&
-           storedBoolean(*defaults, std::string(kBackgroundPixelPrefix) + std::string(appId)) == true;
-}
-
 bool ComputerActionExecution::isUsableDriverEntry(const std::filesystem::path& folder, const std::string& name) {
-    if (name.size() < kDriverPrefix.size() || name.size() < kDriverSuffix.size()) return false;
-    if (std::string_view(name).substr(0, kDriverPrefix.size()) != kDriverPrefix) return false;
-    if (std::string_view(name).substr(name.size() - kDriverSuffix.size()) != kDriverSuffix) return false;
     const std::filesystem::path driver = folder / name / std::string(kDriverExecutable);
     std::error_code error;
     if (!std::filesystem::is_regular_file(driver, error)) return false;
@@ -334,15 +319,10 @@ bool ComputerActionExecution::isUsableDriverEntry(const std::filesystem::path& f
 }
 
 bool ComputerActionExecution::driverInstalled(const std::filesystem::path& home) {
-    const std::filesystem::path folder = home / std::string(kDriverFolder);
-    std::vector<std::string> names;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        names.push_back(it->path().filename().string());
-    // A listing that broke off counts as no listing.
-    if (error) return false;
-    return std::any_of(names.begin(), names.end(),
+    std::optional<std::vector<std::string>> names = ComputerAutomation::driverEntries(home);
+    if (!names) return false;
+    const std::filesystem::path folder = ComputerAutomation::driverFolder(home);
+    return std::any_of(names->begin(), names->end(),
                        [&folder](const std::string& name) { return isUsableDriverEntry(folder, name); });
 }
 

@@ -65,11 +65,7 @@ public:
     // The settings read at every action.
     static constexpr std::string_view kBackgroundCuaKey = "FernhillBackgroundCuaEnabled";
     static constexpr std::string_view kExperimentalPixelKey = "FernhillExperimentalBackgroundPixelInputEnabled";
-    static constexpr std::string_view kBackgroundPixelPrefix = "FernhillDesktopBackgroundPixel.";
-    // The background driver's folder under the user's home, and its entries' names.
-    static constexpr std::string_view kDriverFolder = ".rovuzu/tools";
-    static constexpr std::string_view kDriverPrefix = "cua-driver-";
-    static constexpr std::string_view kDriverSuffix = "-linux-x64";
+    // The executable a usable driver build holds.
     static constexpr std::string_view kDriverExecutable = "cua-driver";
 
     // Keyboard events of these applications always go the foreground way.
@@ -164,9 +160,8 @@ public:
     static bool containsCommandModifier(const std::vector<std::string>& values);
     // Only a stored Boolean false turns the background driver off.
     static bool backgroundCuaEnabled(const UserDefaults& defaults);
-    // Background pixel clicks for `appId` (only while desktop v2 is on for it).
-    bool usesBackgroundPixel(std::string_view appId) const;
-    // A driver folder entry: "cua-driver-…-linux-x64" holding an executable regular "cua-driver".
+    // A driver build the engine's listing named ("cua-driver-…-linux-x64") that holds a regular
+    // "cua-driver" the user may execute.
     static bool isUsableDriverEntry(const std::filesystem::path& folder, const std::string& name);
     // Whether `<home>/.rovuzu/tools` holds a usable entry; an unlistable folder holds none.
     static bool driverInstalled(const std::filesystem::path& home);

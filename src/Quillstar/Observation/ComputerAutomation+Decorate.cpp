@@ -73,23 +73,42 @@ bool isDriverName(std::string_view name) {
            name.substr(name.size() - kDriverSuffix.size()) == kDriverSuffix;
 }
 
-std::shared_ptr<UserDefaults> currentDefaults(const std::shared_ptr<UserDefaults>& own) {
-    if (own) return own;
+}  // namespace
+
+std::shared_ptr<UserDefaults> ComputerAutomation::currentDefaults() const {
+    if (services_.defaults) return services_.defaults;
     return Platform::isInstalled() ? Platform::current().defaults : nullptr;
 }
 
-}  // namespace
+bool ComputerAutomation::usesBackgroundPixel(std::string_view appId) const {
+    if (!desktopV2Enabled(appId)) return false;
+    const std::shared_ptr<UserDefaults> defaults = currentDefaults();
+    if (!defaults) return false;
+    std::optional<PropertyValue> stored = defaults->object(kBackgroundPixelKey + std::string(appId));
+    return stored && stored->asBool() == true;
+}
 
-std::string ComputerAutomation::driverVersion(const std::filesystem::path& home) {
+std::filesystem::path ComputerAutomation::driverFolder(const std::filesystem::path& home) {
+    return home / ".rovuzu" / "tools";
+}
+
+std::optional<std::vector<std::string>> ComputerAutomation::driverEntries(const std::filesystem::path& home) {
     std::vector<std::string> names;
     std::error_code error;
-    std::filesystem::directory_iterator it(home / ".rovuzu" / "tools", error);
+    std::filesystem::directory_iterator it(driverFolder(home), error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::string name = it->path().filename().string();
         if (isDriverName(name)) names.push_back(std::move(name));
     }
     // A listing that broke off is no listing.
-    if (error || names.empty()) return kUnknown;
+    if (error) return std::nullopt;
+    return names;
+}
+
+std::string ComputerAutomation::driverVersion(const std::filesystem::path& home) {
+    std::optional<std::vector<std::string>> listed = driverEntries(home);
+    if (!listed || listed->empty()) return kUnknown;
+    const std::vector<std::string>& names = *listed;
 
     // Equal by value ("1.01" and "1.1"): the plain bytes decide, so the answer does not hang on
     // the folder's order.
@@ -177,10 +196,7 @@ Json ComputerAutomation::decorateObservation(Json reply, const std::optional<std
     if (visualInput && enabled && appId == kWeChat && visualFrame_ && snapshotId && *snapshotId == visualFrame_->id)
         capabilities["wechatDraftHeaderGuard"] = true;
 
-    const std::shared_ptr<UserDefaults> defaults = currentDefaults(services_.defaults);
-    bool backgroundPixel = false;
-    if (desktopV2Enabled(appId) && defaults)
-        if (auto stored = defaults->object(kBackgroundPixelKey + appId)) backgroundPixel = stored->asBool() == true;
+    const bool backgroundPixel = usesBackgroundPixel(appId);
 
     std::shared_ptr<Bundle> bundle = services_.bundle;
     if (!bundle && Platform::isInstalled()) bundle = Platform::current().bundle;

@@ -202,6 +202,11 @@ public:
     const Services& services() const { return services_; }
     // Read afresh at every call; without defaults of its own, the current platform's.
     bool desktopV2Enabled(std::string_view appId) const;
+    // Background pixel input for `appId`: a stored Boolean true under its key, consulted only
+    // while desktop v2 is on for it.
+    bool usesBackgroundPixel(std::string_view appId) const;
+    // The engine's own defaults, else the current platform's; nothing without either.
+    std::shared_ptr<UserDefaults> currentDefaults() const;
 
     // ---- Budgeted attribute reads ---------------------------------------------------------------
 
@@ -619,6 +624,10 @@ public:
     Json decorateObservation(Json reply, const std::optional<std::string>& detailRegion) const;
     // The newest background-driver build's version in `<home>/.rovuzu/tools`, or "unknown".
     static std::string driverVersion(const std::filesystem::path& home);
+    // The background-driver folder under `home`, and the names in it of this system's driver
+    // builds ("cua-driver-…-linux-x64"); nothing when the folder cannot be listed whole.
+    static std::filesystem::path driverFolder(const std::filesystem::path& home);
+    static std::optional<std::vector<std::string>> driverEntries(const std::filesystem::path& home);
     // The enlarged crop of a "data:image/jpeg;base64,…" screenshot for a detail region
     // ("screenshot", "width", "height", "crop"), or nothing when any step fails.
     std::optional<Json> detailImage(const std::string& screenshot, std::string_view region) const;
