@@ -28,7 +28,6 @@ constexpr const char* kProcessChanged = "目标进程、窗口引用或几何已
 constexpr const char* kNoFullAppend = "当前控件未提供可靠全文追加能力，未派发；不能重写截断原文";
 constexpr const char* kNoWindows = "目标应用窗口列表为空，未派发动作";
 constexpr const char* kDialogChanged = "执行前对话框状态已变化，未派发动作";
-constexpr const char* kUnsupported = "不支持的电脑操作";
 constexpr const char* kNotBound = "当前电脑任务已停止或连接已变化";
 
 constexpr const char* kCalendar = "com.apple.iCal";
@@ -241,12 +240,6 @@ Task<void> ComputerActionExecution::rescanAndCompare() {
     targetCheckRequired = snapshot.stableOnly || normalized.execution != snapshot.state;
     if (ComputerObservationState::normalizeRespectingModalBarrier(rescanNodes, step) != snapshot.modalState)
         throw ComputerControlError(kDialogChanged, "OBSERVATION_CHANGED");
-}
-
-Task<void> ComputerActionExecution::dispatch() {
-    // The step check the dispatch begins with is the one right after the yield before it.
-    throw ComputerControlError(kUnsupported, "EXECUTION_FAILED");
-    co_return;
 }
 
 // ---- Checked suspension ---------------------------------------------------------------------

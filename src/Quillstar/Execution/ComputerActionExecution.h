@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Platform/DesktopAccessibility.h"
@@ -114,6 +116,10 @@ public:
     std::int64_t elementCount = 0;
     bool targetCheckRequired = false;
     bool dispatchStarted = false;
+    // Set by the dispatch.
+    std::map<std::string, std::string> carriedElementIds;  // rescan id → snapshot id
+    AXElement targetElement;    // the element "elementId" names, re-found in the live window
+    DesktopPoint point;         // the action's screen point
 
     // ---- Steps --------------------------------------------------------------------------------------
 
@@ -127,7 +133,7 @@ public:
     Task<void> bindAndActivate();
     // The rescan of the bound window, the state and the dialog comparison.
     Task<void> rescanAndCompare();
-    // Continues with the dispatch; until it stands, refuses with "EXECUTION_FAILED".
+    // The window and target checks, the point, the panel, the verification and the route.
     Task<void> dispatch();
 
     // ---- Checked suspension -------------------------------------------------------------------------
@@ -190,6 +196,89 @@ public:
     void postEvent(DesktopInputEvent event);
     // The smallest element of the snapshot's table whose frame holds the point.
     AXElement elementAtPoint(DesktopPoint point);
+
+    // An event as `postEvent` sends it in an emergency: the release of `button` at `at`, without
+    // flags or click state, so nothing stays pressed after a failure.
+    void emergencyRelease(DesktopInputEventType upType, int button, DesktopPoint at);
+
+    // ---- Re-resolution and verification ------------------------------------------------------------
+
+    // "WINDOW_CHANGED" unless the snapshot's window has exactly its frame and the process is
+    // still the snapshot's application.
+    void recheckWindow();
+    // `carriedElementIds` and, when "elementId" is a string, `targetElement`
+    // ("TARGET_IDENTITY_UNRESOLVED" when it cannot be re-found inside the window).
+    void resolveTarget();
+    // Whether `candidate` is a rescanned element that stands for a snapshot element whose state
+    // has not changed. Step-check errors pass.
+    bool snapshotElementId(const AXElement& candidate);
+    // The element under `key`, or an empty handle.
+    static AXElement elementForKey(const std::string& key, const ComputerAutomation::ElementTable& table);
+    // The first entry whose value is `value`, as key and value.
+    static std::optional<std::pair<std::string, std::string>> firstKey(
+        const std::string& value, const std::map<std::string, std::string>& table);
+    bool belongsToSnapshotProcess(const AXElement& candidate) const;
+    // The approved preview rectangle holds the image point (px, py): all four numbers finite,
+    // x, y ≥ 0, both sides ≥ 1, inside the image, minimum edges in and maximum edges out.
+    static bool previewBoundsHold(const Json& bounds, std::int64_t width, std::int64_t height, double px, double py);
+    // The preview exemption of the desktop-v2 applications.
+    bool previewExemptionApplies() const;
+    // The keys split at "+", lower-cased, "command" as "cmd".
+    static std::vector<std::string> normalizedKeys(const Json& actionObject);
+    // cmd+l in one of the three browsers.
+    bool isAddressBarShortcut() const;
+    // The exemption, else (when `targetCheckRequired`) the verification rule; throws
+    // "FOCUS_UNAVAILABLE" or "TARGET_STATE_CHANGED".
+    void verifyTargetAndFocus();
+
+    // ---- Record and marker ----------------------------------------------------------------------------
+
+    // The marker of `method` aimed at `at` (screen points), in the snapshot's image pixels.
+    static Json actionMarker(std::string_view method, const std::optional<DesktopRect>& target,
+                             const ComputerAutomation::Snapshot& snapshot, DesktopPoint at);
+    // Builds the marker and hands it to the session's report.
+    void showActionMarker(std::string_view method, const std::optional<DesktopRect>& target, DesktopPoint at);
+    // Replaces the engine's record with {"path", "effect"}.
+    void recordExecution(std::string_view path, std::string_view effect);
+
+    // ---- Dispatch ---------------------------------------------------------------------------------------
+
+    // Whether step 6 clears the panel and yields.
+    bool clearsPanel() const;
+    // A plain left click on a pressable element: true when it was pressed.
+    bool pressThroughAccessibility(const ComputerClickParameters& click);
+    // Row 7: keyboard window, visual key's click, approved input, hold, then the keys.
+    Task<void> dispatchKey(ComputerActionType keyType);
+    // Rows handed over to the background driver and the text routes.
+    Task<void> dispatchBackground();
+    Task<void> dispatchText();
+
+    // ---- Pointer, scroll and wait ---------------------------------------------------------------------
+
+    Task<void> clickThroughWindowServer(const ComputerClickParameters& click);
+    Task<void> moveMouse();
+    Task<void> holdMouse();
+    void scroll();
+    Task<void> waitFor();
+
+    // ---- Drag, keys and chords ------------------------------------------------------------------------
+
+    Task<void> drag();
+    // The foreground key path after the dispatch's checks: a visual key pauses 100 ms first and
+    // holds nothing.
+    Task<void> pressKeys(double holdMs);
+    // One chord, held for `holdMs` under the hold watch.
+    Task<void> pressKeyChord(const std::vector<std::string>& names, double holdMs);
+    // Waits `durationMs` while the window stays frontmost, focused and unmoved, at most 50 ms
+    // between checks; one full check even for zero. "WINDOW_FOCUS_CHANGED" otherwise.
+    Task<void> watchWindowDuringHold(double durationMs);
+    // The key code and flags of a chord; throws its refusals.
+    struct KeyChord {
+        std::uint16_t keyCode = 0;
+        std::uint64_t flags = 0;
+        bool operator==(const KeyChord&) const = default;
+    };
+    static KeyChord keyChord(const std::vector<std::string>& names, DesktopInput& input);
 
 private:
     DesktopAccessibility& accessibility() const;

@@ -138,16 +138,11 @@ Task<void> verifyChatDraftHeader(ComputerAutomation& engine, std::optional<Wecha
         throw ComputerControlError(WechatDraftHeaderGuard::kHeaderChanged, "TARGET_STATE_CHANGED");
 }
 
-Expected<void, ComputerControlError> approvedChatInputIsFocused(const ComputerAutomation& engine,
-                                                                const ComputerAutomation::Snapshot& snapshot,
-                                                                const AXElement& approved,
-                                                                const AXElement& application,
-                                                                const ComputerAutomation::Binding& binding,
-                                                                double deadline) {
-    if (snapshot.appId != WechatDraftHeaderGuard::kAppId || !approved) return {};
-    const auto lost = [] {
-        return makeUnexpected(ComputerControlError(WechatDraftHeaderGuard::kFocusLost, "FOCUS_UNAVAILABLE"));
-    };
+Expected<bool, ComputerControlError> focusIsWithinApprovedElement(const ComputerAutomation& engine, std::int32_t pid,
+                                                                  const AXElement& application,
+                                                                  const AXElement& approved,
+                                                                  const ComputerAutomation::Binding& binding,
+                                                                  double deadline) {
     DesktopAccessibility& accessibility = *engine.services().accessibility;
     AXElement element;
     if (application) {
@@ -157,13 +152,26 @@ Expected<void, ComputerControlError> approvedChatInputIsFocused(const ComputerAu
     for (int looked = 0; looked < ComputerAutomation::kFocusWalkLimit; ++looked) {
         auto step = engine.checkpoint(binding, deadline);
         if (!step) return makeUnexpected(std::move(step.error()));
-        if (!element || element.pid() != snapshot.pid) return lost();
-        if (element == approved) return {};
+        if (!element || element.pid() != pid) return false;
+        if (element == approved) return true;
         if (looked + 1 == ComputerAutomation::kFocusWalkLimit) break;
         element.setMessagingTimeout(WechatDraftHeaderGuard::kAccessibilityTimeout);
         element = elementOf(accessibility.copyValue(element, "AXParent"));
     }
-    return lost();
+    return false;
+}
+
+Expected<void, ComputerControlError> approvedChatInputIsFocused(const ComputerAutomation& engine,
+                                                                const ComputerAutomation::Snapshot& snapshot,
+                                                                const AXElement& approved,
+                                                                const AXElement& application,
+                                                                const ComputerAutomation::Binding& binding,
+                                                                double deadline) {
+    if (snapshot.appId != WechatDraftHeaderGuard::kAppId || !approved) return {};
+    auto inside = focusIsWithinApprovedElement(engine, snapshot.pid, application, approved, binding, deadline);
+    if (!inside) return makeUnexpected(std::move(inside.error()));
+    if (!*inside) return makeUnexpected(ComputerControlError(WechatDraftHeaderGuard::kFocusLost, "FOCUS_UNAVAILABLE"));
+    return {};
 }
 
 }  // namespace quillstar

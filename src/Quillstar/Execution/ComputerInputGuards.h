@@ -76,6 +76,15 @@ Task<void> verifyChatDraftHeader(ComputerAutomation& engine, std::optional<Wecha
                                  ComputerAutomation::Snapshot snapshot, std::function<bool()> isBound,
                                  double deadline);
 
+// Whether the focused element of `application`, or one of its first 7 ancestors, is `approved`,
+// all within process `pid`; an unreadable element or another process ends the walk with false.
+// A step check before each element; its errors are returned.
+Expected<bool, ComputerControlError> focusIsWithinApprovedElement(const ComputerAutomation& engine, std::int32_t pid,
+                                                                  const AXElement& application,
+                                                                  const AXElement& approved,
+                                                                  const ComputerAutomation::Binding& binding,
+                                                                  double deadline);
+
 // For WeChat with an approved input (an empty handle: none): the focused element of
 // `application`, or one of its first 7 ancestors, must be the approved input, within the
 // snapshot's process; else "FOCUS_UNAVAILABLE". Step-check errors pass unchanged. Reads

@@ -120,8 +120,15 @@ public:
         return [this] { return bound && (!sessionDeadline || loop.uptime() < *sessionDeadline); };
     }
     ComputerAutomation::Binding binding() { return {isBound(), cancel}; }
+    // Records what the session is told: the started reports, the markers and the panel points.
     ComputerActionCallbacks callbacks() {
-        return {isBound(), [] {}, [](const Json&) {}, [](DesktopPoint) {}};
+        return {isBound(),
+                [this] {
+                    ++startedCount;
+                    if (startedError) throw *startedError;
+                },
+                [this](const Json& marker) { markers.push_back(marker); },
+                [this](DesktopPoint point) { panelPoints.push_back(point); }};
     }
 
     template <typename T>
@@ -138,8 +145,29 @@ public:
     Outcome<void> execute(Json actionObject, std::optional<double> deadline = std::nullopt,
                           std::optional<Json> header = std::nullopt) {
         Access::lastExecution(engine) = Json{{"status", "earlier"}};
-        return run(ComputerActionExecution::execute(engine, std::move(actionObject), std::nullopt, std::move(header),
+        return run(ComputerActionExecution::execute(engine, std::move(actionObject), previewBounds, std::move(header),
                                                     deadline, callbacks()));
+    }
+
+    // The entry of `actionObject` (window list, binding, rescan), then `path` on the working state
+    // as the dispatch hands it over: the snapshot's element as the target and its point. For
+    // the steps of the dispatch and the paths on their own.
+    using Path = std::function<Task<void>(ComputerActionExecution&)>;
+    Outcome<void> runPath(Json actionObject, Path path, std::optional<double> deadline = std::nullopt) {
+        return run(pathTask(this, std::move(actionObject), std::move(path), deadline));
+    }
+    static Task<void> pathTask(ExecutionTest* self, Json actionObject, Path path, std::optional<double> deadline) {
+        ComputerActionExecution execution(self->engine, std::move(actionObject), self->previewBounds, std::nullopt,
+                                          self->callbacks());
+        auto cancelState = co_await currentCancelState();
+        execution.binding = {execution.callbacks.isBound, std::move(cancelState)};
+        execution.enter(deadline);
+        co_await execution.readWindowList();
+        co_await execution.bindAndActivate();
+        co_await execution.rescanAndCompare();
+        execution.targetElement = execution.element;
+        execution.point = execution.targetPoint(execution.action, execution.targetElement);
+        co_await path(execution);
     }
 
     // The ending every refused action shares: its error, the record emptied, the epoch given back.
@@ -174,6 +202,12 @@ public:
     std::string runningId = kEditor;
     bool bound = true;
     std::optional<double> sessionDeadline;
+    // The session's side of one action.
+    std::optional<Json> previewBounds;               // the request's "preview" "bounds"
+    std::optional<ComputerControlError> startedError;  // the started report fails with it
+    int startedCount = 0;
+    std::vector<Json> markers;
+    std::vector<DesktopPoint> panelPoints;
 };
 
 }  // namespace quillstar::test
