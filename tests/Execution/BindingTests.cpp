@@ -27,6 +27,7 @@ Failure notFrontmost() {
 }
 Failure identityUnknown() { return failure("ACTIVATION_DENIED", "目标应用身份无法确认"); }
 Failure focusChanged() { return failure("WINDOW_FOCUS_CHANGED", "目标窗口未能取得前台焦点，未执行动作"); }
+Failure unsupported() { return failure("EXECUTION_FAILED", "不支持的电脑操作"); }
 
 DesktopWindowRow targetRow(DesktopRect bounds, std::uint32_t id = kTargetWindowId) {
     return {id, kTargetPid, 0, bounds, 1.0, true};
@@ -46,6 +47,19 @@ protected:
         for (const auto& call : desktop->calls()) n += call.element == e;
         return n;
     }
+    // An action that needs the foreground, passes every check and is refused by the route alone.
+    Json unknownAction() {
+        Json a = action("");
+        a["x"] = 40;
+        a["y"] = 50;
+        return a;
+    }
+    // An action that needs no foreground and succeeds without input.
+    Json shortWait() {
+        Json a = action("wait");
+        a["durationMs"] = 1;
+        return a;
+    }
     // The window the application made anew, with the snapshot's frame; the old element is gone.
     AXElement recreateWindow() {
         AXElement recreated = tree.element("AXWindow", kTargetFrame);
@@ -55,7 +69,7 @@ protected:
 };
 
 TEST_F(Binding, AListedWindowIsBoundWithoutAskingTheWindowServer) {
-    EXPECT_EQ(failureOf(execute(action("wait")).error), seamRefusal());
+    EXPECT_EQ(failureOf(execute(unknownAction()).error), unsupported());
     EXPECT_TRUE(desktop->screenCalls().empty());
 }
 
@@ -64,12 +78,12 @@ TEST_F(Binding, ARecreatedWindowIsReboundOnlyWhenBothSidesAgreeOnOneWindow) {
         const char* name;
         std::vector<DesktopWindowRow> rows;
         int accessibilityWindows;  // listed windows with exactly the snapshot's frame
-        Failure expected;
+        std::optional<Failure> expected;  // nothing: re-bound, and the action went through
     };
     const DesktopRect off29{kTargetFrame.x + 2.9, kTargetFrame.y - 2.9, kTargetFrame.width + 2.9,
                             kTargetFrame.height - 2.9};
     const std::vector<Case> cases{
-        {"2.9 points off", {targetRow(off29)}, 1, seamRefusal()},
+        {"2.9 points off", {targetRow(off29)}, 1, std::nullopt},
         {"3 points off", {targetRow({kTargetFrame.x + 3, kTargetFrame.y, kTargetFrame.width, kTargetFrame.height})}, 1,
          unresolved()},
         {"3 points taller",
@@ -90,10 +104,13 @@ TEST_F(Binding, ARecreatedWindowIsReboundOnlyWhenBothSidesAgreeOnOneWindow) {
         desktop->setWindows(c.rows);
         desktop->clearCalls();
         const std::size_t asked = desktop->screenCalls().size();
-        expectRefused(execute(action("wait")), c.expected, false);
+        auto outcome = execute(shortWait());
         EXPECT_EQ(desktop->screenCalls().size(), asked + 1);
-        // The rescan reads the new element, never the old one.
-        if (c.expected == seamRefusal()) {
+        if (c.expected) {
+            expectRefused(outcome, *c.expected, false);
+        } else {
+            EXPECT_TRUE(outcome.ok()) << outcome.errorDescription();
+            // The rescan reads the new element, never the old one.
             EXPECT_GT(reads(listed.front()), 2u);
             EXPECT_EQ(reads(window), 0u);
         }
@@ -148,7 +165,8 @@ TEST_F(Binding, AMovedOrMinimizedWindowIsRefusedAndLeftAsItIs) {
 
 TEST_F(Binding, AnActionWithoutForegroundNeedsNoRaiseAndNoActivation) {
     desktop->setFrontmostPid(9);
-    EXPECT_EQ(failureOf(execute(action("wait")).error), seamRefusal());
+    auto outcome = execute(shortWait());
+    EXPECT_TRUE(outcome.ok()) << outcome.errorDescription();
     EXPECT_EQ(raises(), 0u);
     EXPECT_TRUE(desktop->activations().empty());
     EXPECT_TRUE(applications->yieldedTo().empty());
@@ -157,7 +175,7 @@ TEST_F(Binding, AnActionWithoutForegroundNeedsNoRaiseAndNoActivation) {
 
 TEST_F(Binding, AFrontmostFocusedTargetPassesAtTheFirstRound) {
     const double start = loop.uptime();
-    EXPECT_EQ(failureOf(execute(action("click")).error), seamRefusal());
+    EXPECT_EQ(failureOf(execute(unknownAction()).error), unsupported());
     EXPECT_EQ(raises(), 1u);
     EXPECT_TRUE(desktop->activations().empty());
     EXPECT_EQ(loop.uptime(), start);  // no poll pause
@@ -166,7 +184,7 @@ TEST_F(Binding, AFrontmostFocusedTargetPassesAtTheFirstRound) {
 TEST_F(Binding, AnActivationThatTakesEffectIsAskedForOnce) {
     desktop->setFrontmostPid(9);
     desktop->setActivationEffect([this](std::uint32_t) { desktop->setFrontmostPid(kTargetPid); });
-    EXPECT_EQ(failureOf(execute(action("click")).error), seamRefusal());
+    EXPECT_EQ(failureOf(execute(unknownAction()).error), unsupported());
     EXPECT_EQ(applications->yieldedTo(), std::vector<std::int32_t>{kTargetPid});
     EXPECT_EQ(desktop->activations(), std::vector<std::uint32_t>{kTargetWindowId});
     EXPECT_TRUE(applications->openCalls().empty());
@@ -176,7 +194,7 @@ TEST_F(Binding, AnIgnoredActivationIsAskedForAgainAndTheFocusAwaited) {
     desktop->setFrontmostPid(9);
     loop.schedule(1.05, [this] { desktop->setFrontmostPid(kTargetPid); });
     const double start = loop.uptime();
-    EXPECT_EQ(failureOf(execute(action("click")).error), seamRefusal());
+    EXPECT_EQ(failureOf(execute(unknownAction()).error), unsupported());
     EXPECT_EQ(desktop->activations(), (std::vector<std::uint32_t>{kTargetWindowId, kTargetWindowId}));
     EXPECT_GE(loop.uptime(), start + 1.05);
     EXPECT_LT(loop.uptime(), start + 1.3);

@@ -141,8 +141,15 @@ std::vector<RefusalCase> refusalCases() {
                         f.desktop->setSettable(f.field, "AXValue", {AXError::success, true});
                     },
                     seamRefusal(), false},
-        RefusalCase{"RescanDiffersElsewhere", [](Entry& f, Json&, auto&) { f.tree.set(f.button, "AXTitle", "Store"); },
-                    seamRefusal(), false}};
+        // A changed window is no refusal of its own: the wait passes verification and reaches its
+        // own check of the duration.
+        RefusalCase{"RescanDiffersElsewhere",
+                    [](Entry& f, Json& a, auto&) {
+                        f.tree.set(f.button, "AXTitle", "Store");
+                        a = f.action("wait");
+                        a["durationMs"] = 0;
+                    },
+                    failure("EXECUTION_FAILED", "等待时长无效"), false}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EntryRefusals, ::testing::ValuesIn(refusalCases()),
@@ -411,15 +418,21 @@ TEST_F(Entry, TheEpochIsGivenBackOnlyWhileTheActionStillHoldsIt) {
         Access::inputEpoch(engine) += 5;
         engine.setActiveInputEpoch(engine.inputEpoch());
     });
-    auto outcome = execute(action("wait"));
-    EXPECT_EQ(failureOf(outcome.error), seamRefusal());
+    Json wait = action("wait");
+    wait["durationMs"] = 1;
+    auto outcome = execute(wait);
+    EXPECT_TRUE(outcome.ok()) << outcome.errorDescription();
     EXPECT_EQ(engine.activeInputEpoch(), engine.inputEpoch());
 }
 
 TEST_F(Entry, AnActionThatReachesTheDispatchHasUsedUpItsSnapshotAndGivenBackItsEpoch) {
     observe();
     const std::int64_t before = engine.inputEpoch();
-    expectRefused(execute(action("wait")), seamRefusal(), false);
+    // A type no route takes, refused at the very end of the dispatch.
+    Json unknown = action("");
+    unknown["x"] = 40;
+    unknown["y"] = 50;
+    expectRefused(execute(unknown), failure("EXECUTION_FAILED", "不支持的电脑操作"), false);
     EXPECT_EQ(engine.inputEpoch(), before + 1);
     // Whatever the action held down or remapped is given back as it ends.
     EXPECT_EQ(input->endActions(), 1);
