@@ -214,11 +214,16 @@ public:
     virtual AXResult<bool> isSettable(const AXElement& element, std::string_view attribute) = 0;
     // The action names of the element, as a list of texts ("AXPress").
     virtual AXOutcome copyActionNames(const AXElement& element) = 0;
-    // Writes an attribute. So far the one write is "AXMinimized" false (a minimized window
-    // shown again); other writes answer attributeUnsupported or illegalArgument.
+    // Writes an attribute. So far two writes: "AXMinimized" false (a minimized window shown
+    // again) and "AXFocused" true (the element asks for the keyboard focus; an application
+    // that will not give it answers an error, and success does not promise the focus moved:
+    // read "AXFocusedUIElement" to know). Another value of either answers illegalArgument,
+    // other attributes attributeUnsupported.
     virtual AXError setValue(const AXElement& element, std::string_view attribute, const AXValue& value) = 0;
     // Performs one of the element's actions. So far "AXRaise" on a window (restacked above its
-    // siblings); other names answer actionUnsupported.
+    // siblings) and "AXPress" on an element whose action names hold it (the application's own
+    // activation, as a click would do it; an error may come after the press took place). Other
+    // names, and these where the element lacks them, answer actionUnsupported.
     virtual AXError performAction(const AXElement& element, std::string_view action) = 0;
 };
 

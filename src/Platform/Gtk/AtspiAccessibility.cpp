@@ -430,6 +430,14 @@ const std::vector<std::string>& applicationNames() {
     return names;
 }
 
+// The application's Boolean answer to a write or an action: false, or an answer of another
+// shape, is a failure.
+AXError confirmed(const BusReply& reply) {
+    if (reply.error != AXError::success) return reply.error;
+    const bool* done = reply.values.empty() ? nullptr : std::get_if<bool>(&reply.values[0].v);
+    return done && *done ? AXError::success : AXError::failure;
+}
+
 }  // namespace
 
 // ---- The implementation -----------------------------------------------------------------------------
@@ -510,6 +518,8 @@ struct AtspiAccessibility::Impl {
     AXOutcome readApplication(Reads& reads, AtspiNode& node, std::string_view attribute);
     Got<std::vector<AtspiRef>> windowChildren(Reads& reads, const AtspiNode& app, bool withStates);
     Got<std::vector<std::string>> names(Reads& reads, AtspiNode& node);
+    AXError press(Reads& reads, const AtspiNode& node);
+    AXError grabFocus(Reads& reads, const AtspiNode& node);
 };
 
 AtspiAccessibility::Impl::~Impl() {
@@ -958,6 +968,31 @@ Got<std::vector<std::string>> AtspiAccessibility::Impl::names(Reads& reads, Atsp
     return {AXError::success, std::move(out)};
 }
 
+AXError AtspiAccessibility::Impl::press(Reads& reads, const AtspiNode& node) {
+    auto actions = reads.strings(node.ref, Fact::actions);
+    if (actions.error == AXError::attributeUnsupported) return AXError::actionUnsupported;
+    if (!actions.ok()) return actions.error;
+    // The first of the actions that the action names show as "AXPress", by its index.
+    auto it = std::find_if(actions.value.begin(), actions.value.end(),
+                           [](const std::string& a) { return axActionName(a) == "AXPress"; });
+    if (it == actions.value.end()) return AXError::actionUnsupported;
+    auto index = static_cast<std::int32_t>(it - actions.value.begin());
+    auto reply = reads.calls({method(node.ref, "org.a11y.atspi.Action", "DoAction", {index})});
+    // The press changes the application: nothing read before it holds.
+    known.forget();
+    return confirmed(reply[0]);
+}
+
+AXError AtspiAccessibility::Impl::grabFocus(Reads& reads, const AtspiNode& node) {
+    auto reply = reads.calls({method(node.ref, "org.a11y.atspi.Component", "GrabFocus")});
+    known.forget();
+    AXError answer = confirmed(reply[0]);
+    // The focus event comes only once the main loop runs again; until then the application's
+    // focused element is the one that took the focus (its FOCUSED state is still read afresh).
+    if (answer == AXError::success) lastFocused[node.ref.bus] = node.ref.path;
+    return answer;
+}
+
 // ---- AtspiAccessibility -------------------------------------------------------------------------------
 
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<X11Desktop> windows)
@@ -1115,7 +1150,14 @@ AXError AtspiAccessibility::setValue(const AXElement& element, std::string_view 
     if (!node) return AXError::illegalArgument;
     Reads reads = impl_->readsFor(element);
     if (AXError e = impl_->gate(*node, reads); e != AXError::success) return e;
-    if (attribute != "AXMinimized" || node->isApplication()) return AXError::attributeUnsupported;
+    if (node->isApplication()) return AXError::attributeUnsupported;
+    if (attribute == "AXFocused") {
+        // Taking the focus is the one write: giving it up names no element to take it.
+        auto* focused = value.get<bool>();
+        if (!focused || !*focused) return AXError::illegalArgument;
+        return impl_->grabFocus(reads, *node);
+    }
+    if (attribute != "AXMinimized") return AXError::attributeUnsupported;
     auto* minimized = value.get<bool>();
     // Showing a minimized window is the one write: minimizing is not asked of this desktop.
     if (!minimized || *minimized) return AXError::illegalArgument;
@@ -1135,7 +1177,9 @@ AXError AtspiAccessibility::performAction(const AXElement& element, std::string_
     if (!node) return AXError::illegalArgument;
     Reads reads = impl_->readsFor(element);
     if (AXError e = impl_->gate(*node, reads); e != AXError::success) return e;
-    if (action != "AXRaise" || node->isApplication()) return AXError::actionUnsupported;
+    if (node->isApplication()) return AXError::actionUnsupported;
+    if (action == "AXPress") return impl_->press(reads, *node);
+    if (action != "AXRaise") return AXError::actionUnsupported;
     auto role = reads.role(node->ref);
     if (!role.ok()) return role.error;
     if (!isWindowRole(role.value)) return AXError::actionUnsupported;

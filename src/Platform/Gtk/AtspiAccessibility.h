@@ -12,9 +12,12 @@
 // stacking. Between calls the window placements and the process ids of bus names are kept, and
 // the answers of the current main-loop turn (nothing of this process runs between them); a bulk
 // read also fetches the next siblings' same attributes in its own round trip, each handed over
-// once within 250 ms. Activating a window forgets every kept answer. A window's "AXRaise" asks
-// the window manager to restack its X window above the others (_NET_RESTACK_WINDOW, a plain raise
-// where the manager lacks it), on an X connection of its own.
+// once within 250 ms. Activating a window, a press and a focus write forget every kept answer.
+// A window's "AXRaise" asks the window manager to restack its X window above the others
+// (_NET_RESTACK_WINDOW, a plain raise where the manager lacks it), on an X connection of its
+// own. "AXPress" is Action DoAction on the element's first action named "click", "press" or
+// "activate"; "AXFocused" true is Component GrabFocus (GTK 4 answers NotSupported:
+// notImplemented). Either answers failure when the application says false.
 //
 // The desktop is switched off (every call answers apiDisabled) while org.a11y.Status IsEnabled
 // is false or the bus cannot be reached; this process's own tree is never read.

@@ -128,6 +128,12 @@ void SimDesktop::setWriteResult(const AXElement& element, const std::string& att
     scripted(element).writeResults[attribute] = error;
 }
 
+void SimDesktop::setActionResult(const AXElement& element, const std::string& action, AXError error) {
+    scripted(element).actionResults[action] = error;
+}
+
+void SimDesktop::setTakesFocus(const AXElement& element, bool takes) { scripted(element).takesFocus = takes; }
+
 std::size_t SimDesktop::callCount(const std::string& method) const {
     return static_cast<std::size_t>(
         std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.method == method; }));
@@ -303,23 +309,48 @@ AXOutcome SimDesktop::copyActionNames(const AXElement& element) {
 }
 
 AXError SimDesktop::setValue(const AXElement& element, std::string_view attribute, const AXValue& value) {
+    bool focus = false;
     auto written = call<AXResult<bool>>(
         "setValue", element, std::string(attribute), -1,
         [&](Element& e) -> AXResult<bool> {
+            if (attribute == "AXFocused") {
+                auto* on = value.get<bool>();
+                if (!on || !*on) return {AXError::illegalArgument, false};
+            }
             if (auto it = e.writeResults.find(attribute); it != e.writeResults.end()) return {it->second, false};
             auto settable = e.settable.find(attribute);
             if (settable == e.settable.end() || settable->second.error != AXError::success || !settable->second.value)
                 return {AXError::attributeUnsupported, false};
+            // Where the focus goes is the application's affair, not the written value's.
+            if (attribute == "AXFocused") {
+                focus = e.takesFocus;
+                return {AXError::success, true};
+            }
             e.attributes[std::string(attribute)] = {AXError::success, value};
             return {AXError::success, true};
         },
         value);
+    if (written.error == AXError::success && focus) moveFocus(element);
     return written.error;
+}
+
+void SimDesktop::moveFocus(const AXElement& element) {
+    auto app = applications_.find(element.pid());
+    if (app == applications_.end()) return;
+    Element& application = scripted(app->second);
+    if (auto before = application.attributes.find("AXFocusedUIElement"); before != application.attributes.end())
+        if (auto* old = before->second.value.get<AXElement>())
+            if (Element* was = state(*old); was && was->attributes.count("AXFocused"))
+                was->attributes["AXFocused"] = {AXError::success, false};
+    application.attributes["AXFocusedUIElement"] = {AXError::success, alias(element)};
+    scripted(element).attributes["AXFocused"] = {AXError::success, true};
 }
 
 AXError SimDesktop::performAction(const AXElement& element, std::string_view action) {
     auto performed = call<AXResult<bool>>("performAction", element, std::string(action), -1,
                                           [&](Element& e) -> AXResult<bool> {
+                                              if (auto it = e.actionResults.find(action); it != e.actionResults.end())
+                                                  return {it->second, false};
                                               if (action == "AXRaise") return {AXError::success, true};
                                               if (e.actions)
                                                   if (auto* names = e.actions->value.get<AXValue::List>())

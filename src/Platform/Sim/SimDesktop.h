@@ -77,11 +77,20 @@ public:
     // Standing answers of the other calls. Without them: names are the element's attributes;
     // an attribute is settable when set so (else not, and attributeUnsupported when absent);
     // there are no actions; writes answer attributeUnsupported unless the attribute is settable,
-    // and then store the value.
+    // and then store the value; a write result, once set, answers every later write of the
+    // attribute and changes nothing. "AXFocused" takes true only (anything else answers
+    // illegalArgument before any of that), and a write of it that succeeds moves the focus
+    // only where setTakesFocus says so.
     void setNames(const AXElement& element, AXOutcome names);
     void setSettable(const AXElement& element, const std::string& attribute, AXResult<bool> settable);
     void setActionNames(const AXElement& element, AXOutcome actions);
     void setWriteResult(const AXElement& element, const std::string& attribute, AXError error);
+    // What performAction of that action answers from now on, whatever the action names say.
+    void setActionResult(const AXElement& element, const std::string& action, AXError error);
+    // Whether an accepted "AXFocused" write gives the element the focus: it becomes
+    // "AXFocusedUIElement" of its process's application (setApplication) and reads "AXFocused"
+    // true, the element focused before false. Otherwise the write is accepted and the focus stays.
+    void setTakesFocus(const AXElement& element, bool takes = true);
 
     // Seconds every call keeps the main thread, unless a queued answer says otherwise.
     void setLatency(double seconds) { latency_ = seconds; }
@@ -89,9 +98,10 @@ public:
     // One accessibility call as the desktop saw it.
     struct Call {
         std::string method;  // "copyValue", "copyMultipleValues", "valueCount", "copyValues",
-                             // "copyAttributeNames", "isSettable", "copyActionNames", "setValue"
+                             // "copyAttributeNames", "isSettable", "copyActionNames", "setValue",
+                             // "performAction"
         AXElement element;
-        std::string attribute;  // names joined by "," for copyMultipleValues
+        std::string attribute;  // names joined by "," for copyMultipleValues; the action's name
         float timeout = 0;      // the element's messaging time-out at the call
         double at = 0;          // uptime when the call began
         bool timedOut = false;
@@ -114,9 +124,9 @@ public:
     AXResult<bool> isSettable(const AXElement& element, std::string_view attribute) override;
     AXOutcome copyActionNames(const AXElement& element) override;
     AXError setValue(const AXElement& element, std::string_view attribute, const AXValue& value) override;
-    // Recorded as a "performAction" call (the action in `attribute`); answers success for an
-    // action among the element's action names or "AXRaise" on any element, else
-    // actionUnsupported.
+    // Recorded as a "performAction" call (the action in `attribute`); answers the action's
+    // scripted result, else success for an action among the element's action names or
+    // "AXRaise" on any element, else actionUnsupported.
     AXError performAction(const AXElement& element, std::string_view action) override;
 
     // ---- Windows: scripting ------------------------------------------------------------------
@@ -195,6 +205,8 @@ private:
         std::map<std::string, AXResult<bool>, std::less<>> settable;
         std::optional<AXOutcome> actions;
         std::map<std::string, AXError, std::less<>> writeResults;
+        std::map<std::string, AXError, std::less<>> actionResults;
+        bool takesFocus = false;
     };
     class Node;
 
@@ -207,6 +219,7 @@ private:
            AXValue written = {});
     template <typename T>
     static double takeLatency(std::deque<Scripted<T>>& queue);
+    void moveFocus(const AXElement& element);
 
     template <typename T>
     void deliver(ScreenRead read, std::function<void(ScreenAnswer<T>)> done, bool windowKnown,
