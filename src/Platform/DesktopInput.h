@@ -92,6 +92,12 @@ public:
     // To whatever window has the pointer or the keyboard focus, as the user's own input would
     // go. False when it could not be posted.
     virtual bool postToSystem(const DesktopInputEvent& event) = 0;
+    // Whether a key event of this virtual key code can be made here at all.
+    virtual bool canMakeKey(std::uint16_t keyCode) = 0;
+    // Whether the desktop itself answers this key with these flags by leaving the window (a
+    // window switcher, a console switch), so the keys would reach another window than the one
+    // the action was checked against.
+    virtual bool isReservedChord(std::uint16_t keyCode, std::uint64_t flags) = 0;
     // Moves the pointer there without a motion event of its own. False on failure.
     virtual bool warp(DesktopPoint point) = 0;
     // The action is over: modifier keys still held are released (those releases carry no flags)

@@ -366,6 +366,24 @@ bool X11Input::postToSystem(const DesktopInputEvent& event) {
     return false;
 }
 
+bool X11Input::canMakeKey(std::uint16_t keyCode) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    auto keysym = keysymFor(keyCode);
+    if (!keysym) return false;
+    auto& s = *state_;
+    return s.open() && s.keycodeOf(*keysym) != 0;
+}
+
+bool X11Input::isReservedChord(std::uint16_t keyCode, std::uint64_t flags) {
+    auto keysym = keysymFor(keyCode);
+    if (!keysym) return false;
+    const bool alt = (flags & DesktopInputFlags::alternate) != 0;
+    const bool control = (flags & (DesktopInputFlags::control | DesktopInputFlags::command)) != 0;
+    if (*keysym == XK_Tab) return alt;
+    if (*keysym >= XK_F1 && *keysym <= XK_F12) return alt && control;
+    return false;
+}
+
 bool X11Input::warp(DesktopPoint point) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
     auto& s = *state_;

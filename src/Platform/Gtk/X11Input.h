@@ -13,6 +13,9 @@
 // spare keycodes for the rest of the action. Wheel events are steps of buttons 4 to 7, one per
 // 50 pixels. Nothing can go to one process only.
 //
+// Reserved chords: Alt with Tab is the window manager's window switcher, Control and Alt with
+// F1 to F12 the server's console switch; both leave the window (Command counts as Control here).
+//
 // endAction releases what is still held and gives the spare keycodes back. Main thread only.
 
 #include <cstdint>
@@ -38,6 +41,9 @@ public:
     bool postToProcess(std::int32_t, const DesktopInputEvent&) override { return false; }
     bool postToSystem(const DesktopInputEvent& event) override;
     bool warp(DesktopPoint point) override;
+    // A key of the table whose keysym the keyboard has; false without a display.
+    bool canMakeKey(std::uint16_t keyCode) override;
+    bool isReservedChord(std::uint16_t keyCode, std::uint64_t flags) override;
     void endAction() override;
 
     // The X keysym of a virtual key code; nothing for a code outside the table.

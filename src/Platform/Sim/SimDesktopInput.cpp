@@ -1,15 +1,25 @@
 #include "Platform/Sim/SimDesktopInput.h"
 
+#include "Support/MainLoop.h"
+
 namespace quillstar {
 
+namespace {
+double uptime() { return MainLoop::hasMain() ? MainLoop::main().uptime() : 0; }
+}  // namespace
+
 bool SimDesktopInput::record(Route route, std::int32_t pid, const DesktopInputEvent& event) {
+    int& failingOfType = failingPostsOf_[event.type];
     if (failingPosts_ > 0) {
         --failingPosts_;
-        ++failedPosts_;
-        return false;
+    } else if (failingOfType > 0) {
+        --failingOfType;
+    } else {
+        posted_.push_back({route, pid, event, uptime()});
+        return true;
     }
-    posted_.push_back({route, pid, event});
-    return true;
+    ++failedPosts_;
+    return false;
 }
 
 bool SimDesktopInput::postToProcess(std::int32_t pid, const DesktopInputEvent& event) {
@@ -24,7 +34,8 @@ bool SimDesktopInput::warp(DesktopPoint point) {
         ++failedWarps_;
         return false;
     }
-    posted_.push_back({Route::warp, 0, DesktopInputEvent::mouse(DesktopInputEventType::mouseMoved, point, 0)});
+    posted_.push_back(
+        {Route::warp, 0, DesktopInputEvent::mouse(DesktopInputEventType::mouseMoved, point, 0), uptime()});
     return true;
 }
 
