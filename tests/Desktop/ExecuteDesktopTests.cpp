@@ -1,7 +1,8 @@
-// Actions on the real desktop up to their dispatch: the observed fixture window is brought to
-// the front from behind another window, and a window that was moved or minimised since its
-// observation is refused and left as it is. Changed with wmctrl and xdotool, checked against
-// xdotool, xprop and xwininfo.
+// Actions on the real desktop, from the observed fixture window to what reaches it: the window
+// is brought to the front from behind another one, a window moved or minimised since its
+// observation is refused and left as it is, and approved clicks, drags, scrolls, moves and keys
+// arrive as the fixture and the desktop tell (its printed input, pyatspi, xdotool, xprop and
+// xwininfo), each acting on a snapshot of its own as the session takes them.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -102,40 +103,120 @@ protected:
         DesktopTest::TearDown();
     }
 
-    // The fixture's main window observed with the session's engine; its snapshot id.
-    std::string observeFixture() {
+    // The fixture's main window observed with the session's engine: the reply, empty when the
+    // observation failed.
+    Json observe() {
         std::optional<Outcome<Json>> outcome;
         spawn<Json>(engine_->observe(
                         kAppId, true, false, [] { return true; }, [](const std::string&) {},
                         [](const ComputerReadDiagnostic&) {}),
                     [&outcome](Outcome<Json> o) { outcome = std::move(o); });
         EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 90)) << "the observation never ended";
-        if (!outcome) return {};
+        if (!outcome) return Json::object();
         EXPECT_FALSE(outcome->error) << ::testing::PrintToString(failureOf(outcome->error));
-        if (outcome->error) return {};
+        if (outcome->error) return Json::object();
         const Json& reply = *outcome->value;
         EXPECT_EQ(reply.value("windowId", std::string()), std::to_string(xWindow(kMainTitle)));
-        return reply.value("snapshot", std::string());
+        return reply;
     }
+    // Its snapshot id.
+    std::string observeFixture() { return observe().value("snapshot", std::string()); }
 
-    // A click on the observed window at image pixels (x, y), with no element: it needs the
-    // window in front. How it ended, and whether it got as far as its first input.
+    // How an action ended, whether it got as far as its first input, and the markers it showed.
     struct Executed {
         std::optional<Failure> failure;
         bool dispatchStarted = false;
+        std::vector<Json> markers;
     };
-    Executed clickAt(const std::string& snapshotId, int x, int y) {
-        Json action = {{"type", "click"}, {"x", x}, {"y", y}, {"snapshotId", snapshotId}, {"appId", kAppId}};
+    // `action` on the snapshot of `reply` (its "snapshotId" and "appId" added), as the session
+    // runs it.
+    Executed act(const Json& reply, Json action) {
+        action["snapshotId"] = reply.value("snapshot", std::string());
+        action["appId"] = kAppId;
+        auto result = std::make_shared<Executed>();
         std::optional<Outcome<void>> outcome;
-        Executed result;
         ComputerExecutionBinding binding;
         binding.isBound = [] { return true; };
+        binding.markExecutedTarget = [result](const Json& marker) { result->markers.push_back(marker); };
+        binding.keepPanelClear = [](ComputerPoint) {};
         spawn<void>(engine_->execute(std::move(action), std::nullopt, std::nullopt, MainLoop::main().uptime() + 30,
-                                     [&result] { result.dispatchStarted = true; }, std::move(binding)),
+                                     [result] { result->dispatchStarted = true; }, std::move(binding)),
                     [&outcome](Outcome<void> o) { outcome = std::move(o); });
         EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 40)) << "the action never ended";
-        if (outcome) result.failure = failureOf(outcome->error);
-        return result;
+        if (outcome) result->failure = failureOf(outcome->error);
+        return *result;
+    }
+    // A click on the observed window at image pixels (x, y), with no element: it needs the
+    // window in front.
+    Executed clickAt(const std::string& snapshotId, int x, int y) {
+        return act(Json{{"snapshot", snapshotId}}, Json{{"type", "click"}, {"x", x}, {"y", y}});
+    }
+
+    // Starts the fixture with real input, its main window in front.
+    void startWithRealInput(int rows = 3) {
+        ASSERT_NO_FATAL_FAILURE(startFixture(rows));
+        engine_ = makeEngine(std::make_shared<gtk::X11Input>());
+        const std::uint32_t xid = xWindow(kMainTitle);
+        ASSERT_NE(xid, 0u);
+        ASSERT_TRUE(windows_->activateWindow(xid));
+        ASSERT_TRUE(spinUntil([&] { return activeXWindow() == xid; }));
+    }
+
+    // The reply's first element with that role and label; null when there is none.
+    static Json elementOf(const Json& reply, const std::string& role, const std::string& label) {
+        if (reply.contains("elements"))
+            for (const Json& element : reply["elements"])
+                if (element.value("role", std::string()) == role && element.value("label", std::string()) == label)
+                    return element;
+        ADD_FAILURE() << "no " << role << " \"" << label << "\" observed";
+        return nullptr;
+    }
+    static std::string idOf(const Json& element) {
+        return element.is_object() ? element.value("id", std::string()) : std::string();
+    }
+    // The centre of the element's bounds, in image pixels.
+    static std::pair<int, int> centreOf(const Json& element) {
+        if (!element.is_object()) return {-1, -1};
+        const Json& b = element["bounds"];
+        return {static_cast<int>(b.value("x", 0.0) + b.value("width", 0.0) / 2),
+                static_cast<int>(b.value("y", 0.0) + b.value("height", 0.0) / 2)};
+    }
+
+    // The fixture's output from line `from` on: the lines starting with `prefix`.
+    std::vector<std::string> printed(const std::string& prefix, std::size_t from) const {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < lines_.size(); ++i)
+            if (lines_[i].rfind(prefix, 0) == 0) out.push_back(lines_[i]);
+        return out;
+    }
+    // Waits until the fixture printed `line` after `from`, then gives it time for anything more.
+    bool printedLine(const std::string& line, std::size_t from) {
+        bool seen = spinUntil(
+            [&] { return std::count(lines_.begin() + static_cast<long>(from), lines_.end(), line) > 0; }, 10);
+        settle(0.3);
+        return seen;
+    }
+
+    // pyatspi's reading of the fixture: "slider", the slider's value; "selection", the entry's
+    // selected range as "<start> <end>", or "none".
+    std::string readThroughAtspi(const std::string& what) {
+        const char* script = R"PY(
+import sys, pyatspi
+pid, what = int(sys.argv[1]), sys.argv[2]
+app = next(a for a in pyatspi.Registry.getDesktop(0) if a is not None and a.get_process_id() == pid)
+if what == 'slider':
+    found = pyatspi.findDescendant(app, lambda a: a.name == 'Level' and 'Value' in pyatspi.listInterfaces(a))
+    print('%g' % found.queryValue().currentValue)
+else:
+    found = pyatspi.findDescendant(app, lambda a: a.name == 'Name' and 'Text' in pyatspi.listInterfaces(a))
+    t = found.queryText()
+    ranges = [t.getSelection(i) for i in range(t.getNSelections())]
+    ranges = [r for r in ranges if r[0] != r[1]]
+    print('%d %d' % tuple(ranges[0]) if ranges else 'none')
+)PY";
+        Ran r = shell("/usr/bin/python3 -c " + quoted(script) + " " + std::to_string(pid_) + " " + what);
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
     }
 
     std::shared_ptr<gtk::X11Applications> applications_;
@@ -164,8 +245,7 @@ TEST_F(ExecuteDesktop, AWindowBehindAnotherIsRaisedAndActivatedBeforeTheAction) 
         << shell("xprop -root _NET_CLIENT_LIST_STACKING _NET_ACTIVE_WINDOW").out;
 
     Executed executed = clickAt(snapshotId, 400, 300);
-    // The dispatch is the next step; the action gets that far only with its window in front.
-    EXPECT_EQ(executed.failure, failure("EXECUTION_FAILED", "不支持的电脑操作"));
+    EXPECT_EQ(executed.failure, std::nullopt);
     EXPECT_EQ(activeXWindow(), xid) << shell("xdotool getactivewindow getwindowname").out;
     auto stacking = stackingBottomToTop();
     auto fixtureAt = std::find(stacking.begin(), stacking.end(), xid);
@@ -173,9 +253,21 @@ TEST_F(ExecuteDesktop, AWindowBehindAnotherIsRaisedAndActivatedBeforeTheAction) 
     ASSERT_NE(fixtureAt, stacking.end());
     ASSERT_NE(coverAt, stacking.end());
     EXPECT_GT(fixtureAt, coverAt) << "the fixture's window lies above the cover";
-    EXPECT_FALSE(executed.dispatchStarted);
-    EXPECT_TRUE(input_->posted().empty());
     EXPECT_EQ(xGeometry(xid), at) << "activating moves nothing";
+    // The click went out only once its checks found the window in front: one press and one
+    // release at the pixel, mapped onto the screen.
+    EXPECT_TRUE(executed.dispatchStarted);
+    const DesktopPoint aimed{at.x + 400.0, at.y + 300.0};
+    std::vector<DesktopInputEventType> types;
+    for (const auto& posted : input_->posted()) {
+        types.push_back(posted.event.type);
+        EXPECT_EQ(posted.route, SimDesktopInput::Route::system);
+        EXPECT_EQ(posted.event.location, aimed);
+        EXPECT_EQ(posted.event.clickState, 1);
+    }
+    EXPECT_EQ(types, (std::vector<DesktopInputEventType>{DesktopInputEventType::leftMouseDown,
+                                                         DesktopInputEventType::leftMouseUp}));
+    EXPECT_EQ(engine_->lastExecution(), (Json{{"path", "windowserver_mouse"}, {"effect", "dispatched"}}));
 }
 
 TEST_F(ExecuteDesktop, AWindowMovedOrMinimisedSinceItsObservationIsRefusedAndLeftAsItIs) {
@@ -310,4 +402,204 @@ TEST_F(ExecuteDesktop, CheckedInputReachesTheObservedWindowOnlyWhileItHasTheFocu
                   std::vector<std::string>{});
     }
     input->endAction();
+}
+
+TEST_F(ExecuteDesktop, AClickReachesItsControlOnceByPointerOrAsAnAccessibilityPressAndTwoClicksCountTwo) {
+    ASSERT_NO_FATAL_FAILURE(startWithRealInput());
+    const Json windowServer{{"path", "windowserver_mouse"}, {"effect", "dispatched"}};
+    {
+        SCOPED_TRACE("at a button's pixels");
+        const Json reply = observe();
+        const auto [x, y] = centreOf(elementOf(reply, "AXButton", "Other"));
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "click"}, {"x", x}, {"y", y}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        EXPECT_TRUE(e.dispatchStarted);
+        EXPECT_TRUE(printedLine("clicked Other", seen));
+        EXPECT_EQ(printed("clicked ", seen), std::vector<std::string>{"clicked Other"});
+        EXPECT_EQ(printed("press ", seen), std::vector<std::string>{"press 1 1"});
+        EXPECT_EQ(printed("release ", seen), std::vector<std::string>{"release 1 1"});
+        EXPECT_EQ(engine_->lastExecution(), windowServer);
+        ASSERT_EQ(e.markers.size(), 1u);
+        EXPECT_EQ(e.markers[0].value("method", std::string()), "mouse");
+        EXPECT_EQ(e.markers[0].value("x", -1.0), x);
+        EXPECT_EQ(e.markers[0].value("y", -1.0), y);
+    }
+    {
+        SCOPED_TRACE("on a button's element");
+        const Json reply = observe();
+        const Json button = elementOf(reply, "AXButton", "Press me");
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "click"}, {"elementId", idOf(button)}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        EXPECT_TRUE(e.dispatchStarted);
+        EXPECT_TRUE(printedLine("clicked Press me", seen));
+        EXPECT_EQ(printed("clicked ", seen), std::vector<std::string>{"clicked Press me"});
+        // Pressed through the accessibility bus: the pointer never went down.
+        EXPECT_EQ(printed("press ", seen), std::vector<std::string>{});
+        EXPECT_EQ(printed("release ", seen), std::vector<std::string>{});
+        EXPECT_EQ(engine_->lastExecution(), (Json{{"path", "ax_press"}, {"effect", "dispatched"}}));
+        ASSERT_EQ(e.markers.size(), 1u);
+        EXPECT_EQ(e.markers[0].value("method", std::string()), "ax_press");
+        EXPECT_EQ(e.markers[0].value("bounds", Json()), button.value("bounds", Json()));
+    }
+    {
+        SCOPED_TRACE("twice on a list row");
+        const Json reply = observe();
+        const Json row = elementOf(reply, "AXStaticText", "Row 1");
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "click"}, {"elementId", idOf(row)}, {"clickCount", 2}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        EXPECT_TRUE(printedLine("release 1 2", seen));
+        EXPECT_EQ(printed("press ", seen), (std::vector<std::string>{"press 1 1", "press 1 2"}));
+        EXPECT_EQ(engine_->lastExecution(), windowServer);
+    }
+}
+
+TEST_F(ExecuteDesktop, ADragAScrollAndAMoveLeaveTheSliderTheListAndThePointerWhereTheyAimed) {
+    ASSERT_NO_FATAL_FAILURE(startWithRealInput(40));
+    const std::uint32_t xid = xWindow(kMainTitle);
+    const Frame frame = xGeometry(xid);
+    {
+        SCOPED_TRACE("a drag across the slider");
+        ASSERT_EQ(readThroughAtspi("slider"), "0");
+        const Json reply = observe();
+        const Json slider = elementOf(reply, "AXUnknown", "Level");
+        ASSERT_TRUE(slider.is_object());
+        const Json& b = slider["bounds"];
+        const int y = centreOf(slider).second;
+        const int fromX = static_cast<int>(b.value("x", 0.0) + b.value("width", 0.0) * 0.1);
+        const int toX = static_cast<int>(b.value("x", 0.0) + b.value("width", 0.0) * 0.7);
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "drag"}, {"x", fromX}, {"y", y}, {"toX", toX}, {"toY", y}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        EXPECT_TRUE(e.dispatchStarted);
+        EXPECT_EQ(engine_->lastExecution(), Json::object());
+        EXPECT_TRUE(e.markers.empty());
+        EXPECT_TRUE(spinUntil([&] { return !printed("release ", seen).empty(); }, 10)) << "the button stays down";
+        settle(0.3);
+        const std::string dragged = readThroughAtspi("slider");
+        // Carried along step by step, not set down at the end: the press and at least eight
+        // moves, each further right.
+        std::vector<double> values;
+        for (const auto& line : printed("slider ", seen)) values.push_back(std::atof(line.c_str() + 7));
+        EXPECT_GE(values.size(), 9u) << ::testing::PrintToString(values);
+        EXPECT_EQ(std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()), values.end())
+            << ::testing::PrintToString(values);
+
+        // What a press at the end point gives the slider by itself, from elsewhere.
+        auto pressAt = [&](int x) {
+            shell("xdotool mousemove --sync " + std::to_string(frame.x + x) + " " + std::to_string(frame.y + y) +
+                  " click 1");
+            settle(0.3);
+        };
+        pressAt(fromX);
+        ASSERT_NE(readThroughAtspi("slider"), dragged);
+        pressAt(toX);
+        EXPECT_EQ(dragged, readThroughAtspi("slider"));
+        EXPECT_GT(std::atof(dragged.c_str()), 50) << "past the middle";
+    }
+    {
+        SCOPED_TRACE("a scroll over the list");
+        const Json reply = observe();
+        const auto [x, y] = centreOf(elementOf(reply, "AXStaticText", "Row 1"));
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "scroll"}, {"x", x}, {"y", y}, {"dy", -200}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        EXPECT_TRUE(e.dispatchStarted);
+        EXPECT_TRUE(spinUntil([&] { return !printed("list-scrolled ", seen).empty(); }, 10));
+        settle(0.3);
+        const auto moved = printed("list-scrolled ", seen);
+        ASSERT_FALSE(moved.empty());
+        EXPECT_GT(std::atof(moved.back().c_str() + 14), 0) << "the list's content moved up";
+        const auto steps = printed("scroll ", seen);
+        EXPECT_FALSE(steps.empty());
+        EXPECT_TRUE(std::all_of(steps.begin(), steps.end(), [](const auto& l) { return l == "scroll 0 1"; }))
+            << ::testing::PrintToString(steps);
+        EXPECT_EQ(engine_->lastExecution(), Json::object());
+    }
+    {
+        SCOPED_TRACE("a mouse move");
+        const Json reply = observe();
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "mouse_move"}, {"x", 123}, {"y", 77}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        const std::string location = shell("xdotool getmouselocation").out;
+        EXPECT_EQ(location.rfind("x:" + std::to_string(frame.x + 123) + " y:" + std::to_string(frame.y + 77) + " ", 0),
+                  0u)
+            << location;
+        EXPECT_EQ(engine_->lastExecution(), Json::object());
+        settle(0.3);
+        EXPECT_EQ(printed("press ", seen), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ExecuteDesktop, KeysReachTheFocusedInputOnlyAndNeverSwitchToAnotherWindow) {
+    ASSERT_NO_FATAL_FAILURE(startWithRealInput());
+    const std::uint32_t xid = xWindow(kMainTitle);
+    // A window an application switch would bring forward.
+    ClientWindow other({.title = "Other program", .x = 0, .y = 0, .width = 120, .height = 80});
+    ASSERT_TRUE(windows_->activateWindow(other.id()));
+    ASSERT_TRUE(spinUntil([&] { return activeXWindow() == other.id(); }));
+    ASSERT_TRUE(windows_->activateWindow(xid));
+    ASSERT_TRUE(spinUntil([&] { return activeXWindow() == xid; }));
+    ASSERT_TRUE(command("settext hello world"));
+    auto clickInto = [&](const std::string& role, const std::string& label) {
+        const Json reply = observe();
+        const auto [x, y] = centreOf(elementOf(reply, role, label));
+        const std::size_t seen = lines_.size();
+        EXPECT_EQ(act(reply, {{"type", "click"}, {"x", x}, {"y", y}}).failure, std::nullopt);
+        // The control has the focus once the click is over.
+        EXPECT_TRUE(printedLine("release 1 1", seen));
+    };
+    {
+        SCOPED_TRACE("command+a in the entry");
+        ASSERT_NO_FATAL_FAILURE(clickInto("AXTextField", "Name"));
+        ASSERT_EQ(readThroughAtspi("selection"), "none");
+        const Json reply = observe();
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "key"}, {"keys", Json::array({"cmd", "a"})}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        EXPECT_TRUE(e.dispatchStarted);
+        EXPECT_TRUE(printedLine("key a", seen));
+        EXPECT_EQ(printed("key ", seen), (std::vector<std::string>{"key Control_L", "key a"}));
+        EXPECT_TRUE(spinUntil([&] { return readThroughAtspi("selection") == "0 11"; }, 10))
+            << readThroughAtspi("selection");
+        EXPECT_EQ(engine_->lastExecution(), Json::object());
+    }
+    {
+        SCOPED_TRACE("a key for the approved entry, which has the focus");
+        const Json reply = observe();
+        const std::size_t seen = lines_.size();
+        const std::string entry = idOf(elementOf(reply, "AXTextField", "Name"));
+        Executed e = act(reply, {{"type", "key"}, {"keys", Json::array({"end"})}, {"elementId", entry}});
+        EXPECT_EQ(e.failure, std::nullopt);
+        EXPECT_TRUE(printedLine("key End", seen));
+        EXPECT_TRUE(spinUntil([&] { return readThroughAtspi("selection") == "none"; }, 10))
+            << readThroughAtspi("selection");
+    }
+    {
+        SCOPED_TRACE("a key for the approved entry after the focus went to the notes");
+        ASSERT_NO_FATAL_FAILURE(clickInto("AXTextArea", "Notes"));
+        const Json reply = observe();
+        const std::size_t seen = lines_.size();
+        const std::string entry = idOf(elementOf(reply, "AXTextField", "Name"));
+        Executed e = act(reply, {{"type", "key"}, {"keys", Json::array({"cmd", "a"})}, {"elementId", entry}});
+        // The desktop's toolkit takes no focus requests from outside.
+        EXPECT_EQ(e.failure, failure("FOCUS_UNAVAILABLE", "无法恢复已批准输入控件的焦点，按键未派发"));
+        EXPECT_FALSE(e.dispatchStarted);
+        settle(0.3);
+        EXPECT_EQ(printed("key ", seen), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("the application switch");
+        const Json reply = observe();
+        const std::size_t seen = lines_.size();
+        Executed e = act(reply, {{"type", "key"}, {"keys", Json::array({"alt", "tab"})}});
+        EXPECT_EQ(e.failure, failure("EXECUTION_FAILED", "不能通过快捷键切换到未绑定应用"));
+        EXPECT_FALSE(e.dispatchStarted);
+        settle(0.3);
+        EXPECT_EQ(activeXWindow(), xid) << shell("xdotool getactivewindow getwindowname").out;
+        EXPECT_EQ(printed("key ", seen), std::vector<std::string>{});
+    }
 }

@@ -334,7 +334,8 @@ TEST_F(ObserveDesktop, TheSessionsEngineObservesAndActsThroughTheAutomation) {
     }
 
     // An action on that snapshot goes through the execution's checks, which use the snapshot up,
-    // and reaches the dispatch, which does not act yet.
+    // and is carried out: a wait sends nothing and leaves no record, but names the process the
+    // next observation must find.
     const std::string snapshotId = engine.automation().snapshot()->id;
     std::optional<Outcome<void>> executed;
     bool dispatched = false;
@@ -345,8 +346,9 @@ TEST_F(ObserveDesktop, TheSessionsEngineObservesAndActsThroughTheAutomation) {
                                [&dispatched] { dispatched = true; }, binding),
                 [&executed](Outcome<void> o) { executed = std::move(o); });
     ASSERT_TRUE(spinUntil([&] { return executed.has_value(); }, 30));
-    EXPECT_EQ(failureOf(executed->error), failure("EXECUTION_FAILED", "不支持的电脑操作"));
+    EXPECT_EQ(failureOf(executed->error), std::nullopt);
     EXPECT_FALSE(dispatched);
     EXPECT_FALSE(engine.snapshotWindowIdentity()) << "the action used the snapshot up";
     EXPECT_EQ(engine.lastExecution(), Json::object());
+    EXPECT_EQ(Access::verificationProcess(engine.automation()), pid_);
 }

@@ -270,9 +270,11 @@ TEST_F(ComputerBridgeGuiTest, LinksToTheBoxAndStopsWhenTheAccessibilityGrantIsWi
 // The box asks to observe an allowed application that is installed but not running: the
 // application's own engine launches it from its desktop entry, reads its window over the
 // accessibility bus, captures it from the X display, and the box gets the stages as log records
-// and then one response with the snapshot.
-TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationAndReadiesItsWindowForAnAction) {
+// and then one response with the snapshot. An approved click on that snapshot then goes out
+// through the application's own input.
+TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationAndActsOnItsWindow) {
     QUILLSTAR_REQUIRE_TOOL("identify");
+    QUILLSTAR_REQUIRE_TOOL("xwininfo");
     const auto fixture = std::filesystem::path(std::getenv("QUILLSTAR_BINARY_DIR")) / "tests" / "desktop_fixture";
     QUILLSTAR_REQUIRE(::access(fixture.c_str(), X_OK) == 0, "the desktop fixture application is not built");
     ASSERT_EQ(certificates_.make(), std::nullopt);
@@ -360,7 +362,8 @@ TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationAndReadiesItsWindowFor
     }
 
     // An approved click on that snapshot, with the application's own window in front: the window
-    // is checked again and brought forward, and the action stops where sending would begin.
+    // is checked again and brought forward, the click goes out, and the box hears how it went
+    // together with a new observation of the window.
     const std::string own =
         runCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app_->pid()), "--name", "."}).output;
     ASSERT_FALSE(own.empty());
@@ -380,12 +383,43 @@ TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationAndReadiesItsWindowFor
     Json executed;
     EXPECT_TRUE(waitUntil([&] { return !(executed = responseTo("e1")).is_null(); }, 60)) << app_->log();
     ASSERT_FALSE(executed.is_null());
-    EXPECT_EQ(executed.value("ok", true), false) << executed;
-    EXPECT_EQ(executed["error"]["code"], "EXECUTION_FAILED") << executed;
-    // Nothing was sent: the refusal came before the dispatch.
-    EXPECT_EQ(executed["error"]["execution"]["phase"], "preflight") << executed;
-    EXPECT_EQ(executed["error"]["execution"]["actionDispatched"], false) << executed;
+    ASSERT_EQ(executed.value("ok", false), true) << executed.dump().substr(0, 2000) << "\n" << app_->log();
+    const Json& done = executed["result"];
+    EXPECT_EQ(done["nativeEffect"], (Json{{"path", "windowserver_mouse"}, {"effect", "dispatched"}}));
+    ASSERT_TRUE(done["observation"].is_object()) << executed.dump().substr(0, 2000);
+    EXPECT_EQ(done["observation"]["windowId"], result["windowId"]);
+    ASSERT_TRUE(done["observation"]["snapshot"].is_string());
+    EXPECT_NE(done["observation"]["snapshot"], result["snapshot"]);
     EXPECT_EQ(runCommand({"xdotool", "getactivewindow"}).output, std::to_string(std::stoul(xid, nullptr, 0)) + "\n");
+    // The pointer went to the pixel it was aimed at.
+    const std::string info = runCommand({"xwininfo", "-id", xid}).output;
+    auto corner = [&](const std::string& key) {
+        auto found = info.find(key);
+        return found == std::string::npos ? -100000 : std::atoi(info.c_str() + found + key.size());
+    };
+    const std::string pointer = runCommand({"xdotool", "getmouselocation"}).output;
+    EXPECT_EQ(pointer.rfind("x:" + std::to_string(corner("Absolute upper-left X:") + 400) +
+                                " y:" + std::to_string(corner("Absolute upper-left Y:") + 300) + " ",
+                            0),
+              0u)
+        << pointer << info;
+    // The start of the dispatch was on record before the click went out, and the box heard it
+    // before the outcome (whatever stages the new observation reported between them).
+    std::vector<std::string> steps;
+    for (const auto& m : box_.messages()) {
+        if (m.value("kind", "") == "log" && m.value("requestId", "") == "e1")
+            steps.push_back(m.value("status", "") + " " + m.value("message", ""));
+        if (m.value("kind", "") == "response" && m.value("id", "") == "e1") steps.push_back("response");
+    }
+    auto step = steps.begin();
+    for (const char* wanted : {"started 开始执行已批准的应用内操作", "started 已通过执行前检查，开始派发动作",
+                               "completed 操作完成，已返回新画面供核验", "response"}) {
+        auto found = std::find(step, steps.end(), wanted);
+        ASSERT_NE(found, steps.end()) << wanted << " not after the steps before it in "
+                                      << ::testing::PrintToString(steps);
+        step = found + 1;
+    }
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "started 已通过执行前检查，开始派发动作"), 1);
 }
 
 TEST_F(ComputerBridgeGuiTest, SleepSwitchesControlOff) {
