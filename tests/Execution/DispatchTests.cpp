@@ -158,6 +158,43 @@ TEST_F(Dispatch, AnUnknownTypeIsRefusedOnlyAfterThePointThePanelAndTheVerificati
     }
 }
 
+// The named control is the one thing that lets a click go without "x" and "y": were the point
+// taken before the control was re-found, a vanished control would read as a bad number.
+TEST_F(Dispatch, TheWindowIsCheckedBeforeTheControlAndTheControlBeforeThePoint) {
+    struct Case {
+        const char* name;
+        std::function<void(Dispatch&)> arrange;  // after the rescan
+        Failure expected;
+    };
+    const std::vector<Case> cases{
+        {"window moved by one point, control gone",
+         [](Dispatch& t) {
+             t.tree.set(t.window, "AXPosition", AXPoint{kTargetFrame.x + 1, kTargetFrame.y});
+             t.desktop->destroy(t.button);
+         },
+         failure("WINDOW_CHANGED", "目标窗口已变化，请重新读取")},
+        {"control gone", [](Dispatch& t) { t.desktop->destroy(t.button); },
+         failure("TARGET_IDENTITY_UNRESOLVED", "原控件身份已失效，且未找到唯一同身份同状态控件，未派发动作")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.set(window, "AXPosition", AXPoint{kTargetFrame.x, kTargetFrame.y});
+        tree.removeChildren(window);
+        button = tree.add(window, "AXButton", "Save", DesktopRect{150, 180, 80, 30});
+        desktop->setActionNames(button, pressable());
+        observe();
+        panelPoints.clear();
+        auto outcome = dispatchAfter(clickOnButton(), [&] { c.arrange(*this); });
+        EXPECT_EQ(failureOf(outcome.error), c.expected);
+        EXPECT_TRUE(panelPoints.empty());
+        EXPECT_TRUE(markers.empty());
+        EXPECT_TRUE(input->posted().empty());
+        EXPECT_EQ(presses(), 0u);
+        EXPECT_EQ(startedCount, 0);
+        EXPECT_FALSE(Access::verificationProcess(engine).has_value());
+    }
+}
+
 TEST_F(Dispatch, BackgroundFlagsWinOverEveryTypeRow) {
     installDriver();
     struct Case {
@@ -479,6 +516,21 @@ TEST_F(Dispatch, AKeyForAnApprovedInputNeedsTheFocusInsideIt) {
     }
 }
 
+// A first yes is not the last word: the focus may leave between the two looks.
+TEST_F(Dispatch, AKeyForAnApprovedInputLooksAtTheFocusAgainAfterAFirstYes) {
+    tree.set(app, "AXFocusedUIElement", button);
+    observe();
+    Json key = keyOnField();
+    auto outcome = dispatchAfter(key, [this] {
+        // The scans read the focus too: the first look's answer is queued only after them.
+        desktop->queueOutcome(app, "AXFocusedUIElement", {AXError::success, AXValue(field)});
+    });
+    EXPECT_EQ(failureOf(outcome.error), kFocusNotConfirmed);
+    EXPECT_EQ(desktop->callCount("setValue"), 0u);
+    EXPECT_TRUE(input->posted().empty());
+    EXPECT_EQ(startedCount, 0);
+}
+
 TEST_F(Dispatch, AHeldKeyIsHeldAtMostFiveSeconds) {
     struct Case {
         const char* name;
@@ -553,6 +605,9 @@ TEST_F(Dispatch, AVisualKeyWhoseReleaseFailsStillReleasesTheButton) {
     EXPECT_EQ(posted[1].event.type, Type::leftMouseUp);
     EXPECT_EQ(posted[1].event.location, (DesktopPoint{140, 150}));
     EXPECT_EQ(posted[1].event.button, 0);
+    // The plain release, not the checked click event that failed.
+    EXPECT_EQ(posted[1].event.clickState, 0);
+    EXPECT_FALSE(posted[1].event.flagsWritten);
     EXPECT_EQ(startedCount, 1);
 }
 

@@ -19,18 +19,6 @@ constexpr const char* kFocusNotConfirmed = "未确认焦点属于已批准输入
 
 ComputerControlError unsupported() { return ComputerControlError(kUnsupported, "EXECUTION_FAILED"); }
 
-// The overlap of two rectangles of either orientation into `shared`; false when it has no area
-// (rectangles that only share an edge or a corner do not overlap).
-bool overlap(const DesktopRect& a, const DesktopRect& b, DesktopRect& shared) {
-    const double minX = std::max(std::min(a.x, a.x + a.width), std::min(b.x, b.x + b.width));
-    const double maxX = std::min(std::max(a.x, a.x + a.width), std::max(b.x, b.x + b.width));
-    const double minY = std::max(std::min(a.y, a.y + a.height), std::min(b.y, b.y + b.height));
-    const double maxY = std::min(std::max(a.y, a.y + a.height), std::max(b.y, b.y + b.height));
-    if (!(maxX > minX) || !(maxY > minY)) return false;
-    shared = {minX, minY, maxX - minX, maxY - minY};
-    return true;
-}
-
 }  // namespace
 
 Task<void> ComputerActionExecution::dispatch() {
@@ -155,10 +143,10 @@ Json ComputerActionExecution::actionMarker(std::string_view method, const std::o
     const DesktopRect& frame = snapshot.frame;
     const double sx = static_cast<double>(snapshot.width) / frame.width;
     const double sy = static_cast<double>(snapshot.height) / frame.height;
-    DesktopRect visible;
-    const bool overlaps = target && overlap(*target, frame, visible);
+    const std::optional<DesktopRect> overlap = target ? overlapOf(*target, frame) : std::nullopt;
+    const DesktopRect visible = overlap.value_or(DesktopRect{});
     // A press acts on the element, not on a point: the marker shows the part the user can see.
-    if (method == "ax_press" && overlaps) at = {visible.x + visible.width / 2, visible.y + visible.height / 2};
+    if (method == "ax_press" && overlap) at = {visible.x + visible.width / 2, visible.y + visible.height / 2};
 
     Json marker = Json::object();
     marker["snapshotId"] = snapshot.id;
@@ -168,7 +156,7 @@ Json ComputerActionExecution::actionMarker(std::string_view method, const std::o
     marker["x"] = (at.x - frame.x) * sx;
     marker["y"] = (at.y - frame.y) * sy;
     marker["method"] = std::string(method);
-    if (overlaps) {
+    if (overlap) {
         Json bounds = Json::object();
         bounds["x"] = (visible.x - frame.x) * sx;
         bounds["y"] = (visible.y - frame.y) * sy;

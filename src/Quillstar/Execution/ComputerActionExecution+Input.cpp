@@ -119,6 +119,15 @@ bool ComputerActionExecution::targetHasForeground() {
     return frame && *frame == snapshot.frame;
 }
 
+std::optional<DesktopRect> ComputerActionExecution::overlapOf(const DesktopRect& a, const DesktopRect& b) {
+    const double minX = std::max(std::min(a.x, a.x + a.width), std::min(b.x, b.x + b.width));
+    const double maxX = std::min(std::max(a.x, a.x + a.width), std::max(b.x, b.x + b.width));
+    const double minY = std::max(std::min(a.y, a.y + a.height), std::min(b.y, b.y + b.height));
+    const double maxY = std::min(std::max(a.y, a.y + a.height), std::max(b.y, b.y + b.height));
+    if (!(maxX > minX) || !(maxY > minY)) return std::nullopt;
+    return DesktopRect{minX, minY, maxX - minX, maxY - minY};
+}
+
 AXElement ComputerActionExecution::elementAtPoint(DesktopPoint point) {
     // In the scan's order, so the outer of two equal frames wins; a table without that order
     // (it lists other ids) goes by id.

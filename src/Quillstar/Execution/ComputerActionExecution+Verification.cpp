@@ -25,17 +25,6 @@ constexpr const char* kNotVerified = "未确认稳定的键盘焦点或目标控
 // The browsers whose cmd+l focuses the address bar, a field no snapshot can know beforehand.
 constexpr std::string_view kBrowsers[] = {"com.apple.Safari", "com.google.Chrome", "com.microsoft.edgemac"};
 
-// A shared edge or corner is no overlap: the element must show some of itself in the window.
-bool overlaps(const DesktopRect& a, const DesktopRect& b) {
-    const auto span = [](double origin, double length) {
-        return length < 0 ? std::pair{origin + length, origin} : std::pair{origin, origin + length};
-    };
-    const auto [ax0, ax1] = span(a.x, a.width);
-    const auto [ay0, ay1] = span(a.y, a.height);
-    const auto [bx0, bx1] = span(b.x, b.width);
-    const auto [by0, by1] = span(b.y, b.height);
-    return ax0 < bx1 && bx0 < ax1 && ay0 < by1 && by0 < ay1;
-}
 
 // A finite number of the box's bounds; a Boolean is none.
 std::optional<double> finiteNumber(const Json& bounds, std::string_view key) {
@@ -90,7 +79,7 @@ void ComputerActionExecution::resolveTarget() {
     const std::optional<std::pair<std::string, std::string>> carried = firstKey(*elementId, carriedElementIds);
     const AXElement found = carried ? elementForKey(carried->first, rescanElements) : AXElement();
     const std::optional<DesktopRect> frame = found ? engine.elementFrame(found) : std::nullopt;
-    if (!frame || !overlaps(*frame, snapshot.frame))
+    if (!frame || !overlapOf(*frame, snapshot.frame))
         throw ComputerControlError(kIdentityUnresolved, "TARGET_IDENTITY_UNRESOLVED");
     targetElement = found;
 }

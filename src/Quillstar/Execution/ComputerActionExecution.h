@@ -194,6 +194,9 @@ public:
     void deliverCheckedEvent(DesktopInputEvent event, const std::function<void()>& beforePost);
     // Tagged and posted without any check or hook. Never fails.
     void postEvent(DesktopInputEvent event);
+    // The part of `a` inside `b`, for rectangles of either orientation; nothing without area (a
+    // shared edge or corner is none).
+    static std::optional<DesktopRect> overlapOf(const DesktopRect& a, const DesktopRect& b);
     // The smallest element of the snapshot's table whose frame holds the point.
     AXElement elementAtPoint(DesktopPoint point);
 
@@ -243,13 +246,13 @@ public:
 
     // ---- Dispatch ---------------------------------------------------------------------------------------
 
-    // Whether step 6 clears the panel and yields.
+    // Whether the panel is moved off the point, with one yield, before the input.
     bool clearsPanel() const;
     // A plain left click on a pressable element: true when it was pressed.
     bool pressThroughAccessibility(const ComputerClickParameters& click);
-    // Row 7: keyboard window, visual key's click, approved input, hold, then the keys.
+    // Keyboard window, visual key's click, approved input, hold, then the keys.
     Task<void> dispatchKey(ComputerActionType keyType);
-    // Rows handed over to the background driver and the text routes.
+    // The background-driver and text paths.
     Task<void> dispatchBackground();
     Task<void> dispatchText();
 
