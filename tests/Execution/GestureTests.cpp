@@ -267,6 +267,7 @@ TEST_F(Gesture, TheChordTableAllowsInWindowShortcutsOnly) {
         {{"Command", "A"}, KeyChord{0x00, kCommand}},
         {{"cmd", "shift", "z"}, KeyChord{0x06, kCommand | kShift}},
         {{"ctrl", "control", "C"}, KeyChord{0x08, kControl}},
+        {{"CMD", "\u212A"}, KeyChord{0x28, kCommand}},  // the Kelvin sign lower-cases to "k"
         {{"option", "alt", "shift", "1"}, KeyChord{0x12, kAlternate | kShift}},
         {{"shift", "space"}, KeyChord{49, kShift}},
         {{"ctrl", "tab"}, KeyChord{48, kControl}},

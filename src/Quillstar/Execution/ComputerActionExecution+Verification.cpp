@@ -6,7 +6,6 @@
 // a unique native identifier, and only then compared.
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -144,9 +143,7 @@ bool ComputerActionExecution::previewExemptionApplies() const {
 
 std::vector<std::string> ComputerActionExecution::normalizedKeys(const Json& actionObject) {
     std::vector<std::string> normalized;
-    for (std::string entry : actionStringList(actionObject, "keys")) {
-        std::transform(entry.begin(), entry.end(), entry.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const std::string& entry : lowercasedAll(actionStringList(actionObject, "keys"))) {
         std::size_t start = 0;
         while (start <= entry.size()) {
             std::size_t end = entry.find('+', start);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "Quillstar/Observation/ComputerObservationState.h"
 #include "Support/MainLoop.h"
 #include "Support/Paths.h"
+#include "Support/Text.h"
 
 namespace quillstar {
 
@@ -287,11 +287,9 @@ std::optional<bool> ComputerActionExecution::isOneOf(const std::optional<std::st
 std::vector<std::string> ComputerActionExecution::lowercasedAll(const std::vector<std::string>& values) {
     std::vector<std::string> lowered;
     lowered.reserve(values.size());
-    for (std::string value : values) {
-        std::transform(value.begin(), value.end(), value.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        lowered.push_back(std::move(value));
-    }
+    // Unicode lower-casing in the root locale: the process's locale, which GTK takes from the
+    // user, must not change which key names match.
+    for (const std::string& value : values) lowered.push_back(lowercased(value));
     return lowered;
 }
 

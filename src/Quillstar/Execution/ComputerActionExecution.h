@@ -162,6 +162,7 @@ public:
     // Nothing without an element.
     std::optional<std::string> roleIfPresent(const AXElement& element) const;
     static std::optional<bool> isOneOf(const std::optional<std::string>& value, const std::vector<std::string>& list);
+    // Key names lower-cased as Unicode in the root locale.
     static std::vector<std::string> lowercasedAll(const std::vector<std::string>& values);
     static bool containsCommandModifier(const std::vector<std::string>& values);
     // Only a stored Boolean false turns the background driver off.
