@@ -14,199 +14,72 @@
 // fixture's desktop file), which the script provides.
 
 #include <benchmark/benchmark.h>
-#include <glib.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
-#include "Platform/Gtk/AtspiAccessibility.h"
-#include "Platform/Gtk/GLibMainLoop.h"
 #include "Platform/Gtk/X11Applications.h"
-#include "Platform/Gtk/X11Desktop.h"
 #include "Platform/Gtk/X11Input.h"
 #include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Support/MainLoop.h"
-#include "Support/Process/ChildProcess.h"
 #include "Support/Task.h"
-#include "RatioReporter.h"
+#include "FixtureSession.h"
 
 using namespace quillstar;
 
 namespace {
 
-constexpr std::int64_t kTargetElements = 1500;
+using namespace quillstar::bench;
+
 // The click's height above the image's bottom edge, in image pixels: below the slider, the last
 // control.
 constexpr std::int64_t kClickAboveBottom = 20;
-const std::string kWindowTitle = "Quillstar Fixture";
-const std::string kAppId = "org.quillstar.DesktopFixture";
 
-// Runs the default main context until `done`, within a bound. Blocks between events, so that
-// no polling pause adds to what is measured; a ticking source brings the bound round.
-bool spinUntil(const std::function<bool()>& done, double seconds) {
-    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-    const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = true;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline) {
-            reached = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return reached;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ComputerControlError& e) {
-        return e.code() + ": " + e.errorDescription().value_or("");
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "unknown error";
-}
-
-// The fixture, spoken to in lines.
-struct Fixture {
-    std::unique_ptr<ChildProcess> process;
-    std::vector<std::string> lines;
-    std::string partial;
-
-    bool start(int rows) {
-        stop();
-        ChildProcess::Options options;
-        options.executable = QUILLSTAR_DESKTOP_FIXTURE;
-        options.arguments = {"--rows", std::to_string(rows)};
-        options.inheritEnvironment = true;
-        // GL under Xvfb compiles its shaders first, which delays the window by seconds.
-        options.environment["GSK_RENDERER"] = "cairo";
-        options.error = ChildProcess::Stream::Inherit;
-        auto child = ChildProcess::spawn(std::move(options), {.output = [this](std::string_view bytes) {
-                                             partial.append(bytes);
-                                             for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-                                                 lines.push_back(partial.substr(0, nl));
-                                                 partial.erase(0, nl + 1);
-                                             }
-                                         }});
-        if (!child) return false;
-        process = std::move(*child);
-        return spinUntil([&] { return count("ready") > 0; }, 30);
-    }
-    void stop() {
-        if (!process) return;
-        process->kill();
-        // Single instance: a new one started while this one still holds its bus name would
-        // hand its window over to it and leave.
-        spinUntil([&] { return !process->isRunning(); }, 10);
-        process.reset();
-        lines.clear();
-        partial.clear();
-    }
-    // Lines so far that start with `prefix`.
-    std::size_t count(const std::string& prefix) const {
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-    }
-};
-
-struct Bench {
-    std::unique_ptr<gtk::GLibMainLoop> loop;
-    std::shared_ptr<gtk::X11Desktop> windows;
-    std::shared_ptr<gtk::AtspiAccessibility> ax;
+struct Bench : bench::Desktop {
     std::shared_ptr<gtk::X11Applications> applications;
     std::shared_ptr<gtk::X11Input> input;
     std::filesystem::path home;
     std::unique_ptr<ComputerAutomation> engine;
-    Fixture fixture;
-    // Of a tree scan of the window: elements visited, and nodes (the visible ones).
-    std::int64_t elements = 0;
-    std::size_t nodes = 0;
+    LineChild fixture;
+    Scanned scanned;  // of the window grown to the target
     std::size_t elementsOffered = 0;  // in the observation's reply
     std::int64_t clickX = 0, clickY = 0;
     std::size_t clicks = 0;  // executions that ended as window-server clicks
 };
 Bench* gBench = nullptr;
 
-struct Scanned {
-    std::int64_t elements = 0;
-    std::size_t nodes = 0;
-};
-
-// One tree scan of the fixture's window, as the execution's rescan reads it; nothing when the
-// window is not on the accessibility bus (yet) or the scan failed.
-std::optional<Scanned> scanWindow(Bench& b) {
-    AXElement window;
-    AXElement app = b.ax->applicationElement(static_cast<std::int32_t>(b.fixture.process->pid()));
-    app.setMessagingTimeout(5.0f);
-    AXOutcome list = b.ax->copyValue(app, "AXWindows");
-    if (auto* all = list.value.get<AXValue::List>())
-        for (const auto& w : *all)
-            if (auto* e = w.get<AXElement>()) {
-                e->setMessagingTimeout(5.0f);
-                AXOutcome t = b.ax->copyValue(*e, "AXTitle");
-                if (auto* s = t.value.get<std::string>(); s && *s == kWindowTitle) window = *e;
-            }
-    if (!window) return std::nullopt;
-    AXOutcome position = b.ax->copyValue(window, "AXPosition");
-    AXOutcome size = b.ax->copyValue(window, "AXSize");
-    auto* p = position.value.get<AXPoint>();
-    auto* s = size.value.get<AXSize>();
-    if (!p || !s) return std::nullopt;
-    std::int64_t count = 0;
-    ComputerAutomation::ElementTable elements;
-    std::vector<Json> nodes;
-    std::optional<Outcome<void>> outcome;
-    spawn<void>(b.engine->readTree(window, kAppId, DesktopRect{p->x, p->y, s->width, s->height}, 1.0,
-                                   [] { return true; }, MainLoop::main().uptime() + 60, 0, count, elements, nodes),
-                [&outcome](Outcome<void> o) { outcome = std::move(o); });
-    if (!spinUntil([&] { return outcome.has_value(); }, 90) || outcome->error) return std::nullopt;
-    return Scanned{count, nodes.size()};
-}
-
 // The fixture with `rows` rows, once its window can be scanned: what the scan found.
 std::optional<Scanned> startFixture(Bench& b, int rows) {
-    if (!b.fixture.start(rows)) return std::nullopt;
-    std::optional<Scanned> scanned;
-    // The window reaches the accessibility bus a little after it is mapped.
-    for (int attempt = 0; attempt < 50 && !scanned; ++attempt) {
-        scanned = scanWindow(b);
-        if (!scanned) spinUntil([] { return false; }, 0.2);
-    }
-    return scanned;
+    if (!bench::startFixture(b.fixture, rows)) return std::nullopt;
+    const auto pid = static_cast<std::int32_t>(b.fixture.process->pid());
+    return onceOnTheBus<Scanned>([&]() -> std::optional<Scanned> {
+        auto window = findWindow(*b.ax, pid);
+        Scanned scanned;
+        if (!window || scanWindow(*b.engine, *window, scanned)) return std::nullopt;
+        return scanned;
+    });
 }
 
-// Rows enough for the target, from the counts at 0 and 10 rows.
+// The fixture grown to the target.
 bool prepare(Bench& b) {
-    auto none = startFixture(b, 0);
-    auto ten = startFixture(b, 10);
-    if (!none || !ten || ten->elements <= none->elements) return false;
-    const double perRow = static_cast<double>(ten->elements - none->elements) / 10;
-    int rows = static_cast<int>(std::ceil(static_cast<double>(kTargetElements - none->elements) / perRow));
-    auto counted = startFixture(b, rows);
-    for (int more = 0; counted && counted->elements < kTargetElements && more < 10; ++more)
-        counted = startFixture(b, ++rows);
-    if (!counted || counted->elements < kTargetElements) return false;
-    b.elements = counted->elements;
-    b.nodes = counted->nodes;
+    auto rows = rowsForTarget([&b](int rowCount) -> std::optional<std::int64_t> {
+        auto scanned = startFixture(b, rowCount);
+        if (!scanned) return std::nullopt;
+        b.scanned = *scanned;
+        return scanned->elements;
+    });
+    if (!rows) return false;
     // The list scrolls: rows outside the window are visited but give no node.
-    std::printf("fixture: %d rows, %lld elements visited by a tree scan of the window, %zu nodes\n", rows,
-                static_cast<long long>(b.elements), b.nodes);
+    std::printf("fixture: %d rows, %lld elements visited by a tree scan of the window, %zu nodes\n", *rows,
+                static_cast<long long>(b.scanned.elements), b.scanned.nodes);
     std::fflush(stdout);
     return true;
 }
@@ -219,7 +92,7 @@ std::optional<std::string> observeOnce(Bench& b, Json* reply = nullptr) {
                     [](const ComputerReadDiagnostic&) {}),
                 [&outcome](Outcome<Json> o) { outcome = std::move(o); });
     if (!spinUntil([&] { return outcome.has_value(); }, 90)) return "the observation never ended";
-    if (outcome->error) return "observation: " + describe(outcome->error);
+    if (outcome->error) return "observation: " + errorText(outcome->error);
     if (!b.engine->snapshot()) return "the observation left no snapshot";
     if (reply) *reply = std::move(*outcome->value);
     return std::nullopt;
@@ -242,7 +115,7 @@ std::optional<std::string> clickOnce(Bench& b) {
                                                  MainLoop::main().uptime() + 60, std::move(callbacks)),
                 [&outcome](Outcome<void> o) { outcome = std::move(o); });
     if (!spinUntil([&] { return outcome.has_value(); }, 90)) return "the execution never ended";
-    if (outcome->error) return "execution: " + describe(outcome->error);
+    if (outcome->error) return "execution: " + errorText(outcome->error);
     const Json& record = b.engine->lastExecution();
     if (record.value("path", std::string()) != "windowserver_mouse")
         return "the click ended without a window-server click: " + record.dump();
@@ -281,7 +154,7 @@ void BM_ExecuteClick(benchmark::State& state) {
         return;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["elements"] = static_cast<double>(b.elements);
+    state.counters["elements"] = static_cast<double>(b.scanned.elements);
 }
 
 void BM_Observe(benchmark::State& state) {
@@ -293,7 +166,7 @@ void BM_Observe(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["elements"] = static_cast<double>(b.elements);
+    state.counters["elements"] = static_cast<double>(b.scanned.elements);
 }
 
 BENCHMARK(BM_ExecuteClick)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3);
@@ -302,18 +175,11 @@ BENCHMARK(BM_Observe)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QUILLSTAR_DESKTOP_SESSION") || !std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "not in a desktop session: run bench/execute-click.sh\n");
-        return 2;
-    }
+    if (!inDesktopSession("bench/execute-click.sh")) return 2;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     Bench b;
-    b.loop = std::make_unique<gtk::GLibMainLoop>();
-    MainLoop::setMain(b.loop.get());
-    b.windows = std::make_shared<gtk::X11Desktop>();
-    b.ax = std::make_shared<gtk::AtspiAccessibility>(b.windows);
     b.applications = std::make_shared<gtk::X11Applications>(b.windows);
     b.input = std::make_shared<gtk::X11Input>();
     // The background driver is looked for here: an empty folder holds none, so every click goes
@@ -351,21 +217,13 @@ int main(int argc, char** argv) {
         if (failed) {
             std::fprintf(stderr, "the first click failed: %s\n", failed->c_str());
             status = 1;
+        } else if (auto rates = runAndCompare("BM_ExecuteClick", "BM_Observe")) {
+            const auto [execute, observe] = *rates;
+            std::printf("execute click %.2f actions/s (%.0f ms), observe %.2f observations/s (%.0f ms), "
+                        "ratio %.2f (one scan against two)\n",
+                        execute, 1000 / execute, observe, 1000 / observe, execute / observe);
         } else {
-            bench::RatioReporter reporter;
-            benchmark::RunSpecifiedBenchmarks(&reporter);
-            auto execute = reporter.medianRate.find("BM_ExecuteClick");
-            auto observe = reporter.medianRate.find("BM_Observe");
-            if (execute == reporter.medianRate.end() || observe == reporter.medianRate.end() ||
-                observe->second <= 0) {
-                std::printf("ratio: not measured\n");
-                status = 1;
-            } else {
-                std::printf("execute click %.2f actions/s (%.0f ms), observe %.2f observations/s (%.0f ms), "
-                            "ratio %.2f (one scan against two)\n",
-                            execute->second, 1000 / execute->second, observe->second, 1000 / observe->second,
-                            execute->second / observe->second);
-            }
+            status = 1;
         }
     }
     benchmark::Shutdown();
@@ -375,10 +233,7 @@ int main(int argc, char** argv) {
     b.input->endAction();
     b.input.reset();
     b.applications.reset();
-    b.ax.reset();
-    b.windows.reset();
-    b.loop->close();
-    MainLoop::setMain(nullptr);
+    b.close();
     std::error_code ignored;
     if (!b.home.empty()) std::filesystem::remove_all(b.home, ignored);
     return status;

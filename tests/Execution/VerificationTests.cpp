@@ -47,29 +47,17 @@ public:
     // The snapshot an observation of the window leaves, with the stored state of every actionable
     // element and the native identifiers.
     void observeTargets(const std::string& appId = kEditor) {
-        std::vector<Json> nodes;
-        ComputerAutomation::ElementTable elements;
-        std::int64_t count = 0;
-        const double deadline = loop.uptime() + 60;
-        auto scanned = run(engine.readTree(window, appId, kTargetFrame, 1.0, isBound(), deadline, 0, count, elements,
-                                           nodes));
-        ASSERT_TRUE(scanned.ok()) << scanned.errorDescription();
-        auto step = ComputerObservationState::stepCheck(engine, binding(), deadline);
-        ComputerAutomation::Snapshot s;
-        describeTarget(s, appId, window);
-        s.state = ComputerObservationState::normalizeObservationElements(nodes, step).execution;
-        s.modalState = ComputerObservationState::normalizeRespectingModalBarrier(nodes, step);
-        s.elements = elements;
-        for (const Json& node : nodes) {
-            const std::string id = node["id"];
-            if (elements.contains(id)) s.elementOrder.push_back(id);
-            if (ComputerObservationState::isActionableElement(node))
-                s.targetStates[id] = ComputerObservationState::normalizeObservationElements({node}, step).execution;
-            if (auto native = node.find("_nativeIdentifier"); native != node.end())
-                s.targetIdentifiers[id] = native->get<std::string>();
-        }
-        Access::snapshot(engine) = s;
-        desktop->clearCalls();
+        observe(appId, [](ComputerAutomation::Snapshot& s, const std::vector<Json>& nodes,
+                          const ComputerObservationState::StepCheck& step) {
+            for (const Json& node : nodes) {
+                const std::string id = node["id"];
+                if (s.elements.contains(id)) s.elementOrder.push_back(id);
+                if (ComputerObservationState::isActionableElement(node))
+                    s.targetStates[id] = ComputerObservationState::normalizeObservationElements({node}, step).execution;
+                if (auto native = node.find("_nativeIdentifier"); native != node.end())
+                    s.targetIdentifiers[id] = native->get<std::string>();
+            }
+        });
     }
 
     // The window's children from now on.

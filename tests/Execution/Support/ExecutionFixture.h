@@ -85,8 +85,12 @@ public:
     }
     void focusWindow(const AXElement& w) { tree.set(app, "AXFocusedWindow", w); }
 
+    // What a test adds to the snapshot from the scan's nodes, before the engine keeps it.
+    using Extend = std::function<void(ComputerAutomation::Snapshot&, const std::vector<Json>& nodes,
+                                      const ComputerObservationState::StepCheck& step)>;
+
     // The snapshot an observation of `appId`'s window leaves, as the engine keeps it.
-    void observe(const std::string& appId = kEditor) {
+    void observe(const std::string& appId = kEditor, const Extend& extend = {}) {
         std::vector<Json> nodes;
         ComputerAutomation::ElementTable elements;
         std::int64_t count = 0;
@@ -101,6 +105,7 @@ public:
         s.state = ComputerObservationState::normalizeObservationElements(nodes, step).execution;
         s.modalState = ComputerObservationState::normalizeRespectingModalBarrier(nodes, step);
         s.elements = elements;
+        if (extend) extend(s, nodes, step);
         Access::snapshot(engine) = s;
         desktop->clearCalls();
     }
