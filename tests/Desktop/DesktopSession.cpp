@@ -25,6 +25,9 @@ void DesktopTest::SetUp() {
 void DesktopTest::TearDown() {
     if (fixture_) {
         fixture_->kill();
+        // Its window goes with its connection: a dying fixture's window can still take the next
+        // test's first click.
+        spinUntil([&] { return !fixture_->isRunning(); }, 10);
         fixture_.reset();
     }
     ax_.reset();

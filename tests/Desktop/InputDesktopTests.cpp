@@ -38,8 +38,14 @@ protected:
         ASSERT_NE(window, 0u);
         shell("xdotool windowactivate --sync " + std::to_string(window) + " 2>/dev/null");
         auto origin = xOrigin(window);
-        auto own = bounds();
-        ASSERT_TRUE(own.count("window"));
+        // The window can be found before its first layout, when every control still measures 0.
+        std::map<std::string, Rect> own;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                own = bounds();
+                return own.count("window") && own.at("window").width > 0;
+            },
+            10));
         content_ = {origin.first + own.at("window").x, origin.second + own.at("window").y};
     }
 
@@ -117,10 +123,14 @@ sys.stdout.buffer.write(t.getText(0, t.characterCount).encode('utf-8'))
         return out;
     }
     // Waits until the fixture printed `line` after `from`, then gives it time for anything more.
-    bool printed(const std::string& line, std::size_t from = 0) {
+    // A miss names what the fixture did print, which is what tells a lost event from a lost fixture.
+    ::testing::AssertionResult printed(const std::string& line, std::size_t from = 0) {
         bool seen = spinUntil([&] { return count(line, from) > 0; }, 10);
         settle(0.3);
-        return seen;
+        if (seen) return ::testing::AssertionSuccess();
+        std::string all;
+        for (std::size_t i = from; i < lines_.size(); ++i) all += "\n  " + lines_[i];
+        return ::testing::AssertionFailure() << "\"" << line << "\" not printed; the fixture printed:" << all;
     }
 
     std::unique_ptr<gtk::X11Input> input_;
@@ -200,6 +210,9 @@ TEST_F(InputDesktopTest, TextOfAnyScriptIsTypedWholeAndTheSpareKeycodesAreGivenB
     XCloseDisplay(display);
     for (KeySym typed : {KeySym{0x1004e2d} /* 中 */, KeySym{0x101f600} /* 😀 */})
         EXPECT_EQ(std::find(all.begin(), all.end(), typed), all.end()) << std::hex << typed;
+    // A GTK application that starts while the keyboard's remapping notices are still going
+    // round ignores its first pointer events; the display is shared with the next test.
+    settle(2);
 }
 
 TEST_F(InputDesktopTest, HeldFlagsMakeShortcutsAndTheEditingKeysEdit) {
