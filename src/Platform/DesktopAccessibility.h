@@ -122,6 +122,11 @@ struct AXSize {
     double width = 0, height = 0;
     bool operator==(const AXSize&) const = default;
 };
+// A stretch of an element's text ("AXSelectedTextRange"), in UTF-16 units.
+struct AXRange {
+    std::int64_t location = 0, length = 0;
+    bool operator==(const AXRange&) const = default;
+};
 // A value of a kind that the rules never look into (a text range, say), named by `kind`.
 struct AXOther {
     std::string kind;
@@ -133,7 +138,7 @@ struct AXOther {
 class AXValue {
 public:
     using List = std::vector<AXValue>;
-    enum class Kind { none, null, boolean, number, text, point, size, error, element, list, other };
+    enum class Kind { none, null, boolean, number, text, point, size, error, element, list, other, range };
 
     AXValue() = default;
     AXValue(AXNull v) : v_(v) {}
@@ -147,11 +152,12 @@ public:
     AXValue(AXElement v) : v_(std::move(v)) {}
     AXValue(List v) : v_(std::move(v)) {}
     AXValue(AXOther v) : v_(std::move(v)) {}
+    AXValue(AXRange v) : v_(v) {}
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool isNone() const { return kind() == Kind::none; }
     // The value when it is of kind T (bool, double, std::string, AXPoint, AXSize, AXError,
-    // AXElement, List, AXNull, AXOther), else null.
+    // AXElement, List, AXNull, AXOther, AXRange), else null.
     template <typename T>
     const T* get() const {
         return std::get_if<T>(&v_);
@@ -176,7 +182,7 @@ public:
 
 private:
     std::variant<std::monostate, AXNull, bool, double, std::string, AXPoint, AXSize, AXError, AXElement, List,
-                 AXOther>
+                 AXOther, AXRange>
         v_;
 };
 

@@ -126,16 +126,6 @@ Task<void> ComputerActionExecution::dispatchKey(ComputerActionType keyType) {
     co_await pressKeys(hold);
 }
 
-Task<void> ComputerActionExecution::dispatchBackground() {
-    throw unsupported();
-    co_return;
-}
-
-Task<void> ComputerActionExecution::dispatchText() {
-    throw unsupported();
-    co_return;
-}
-
 // ---- Record and marker ------------------------------------------------------------------------
 
 Json ComputerActionExecution::actionMarker(std::string_view method, const std::optional<DesktopRect>& target,

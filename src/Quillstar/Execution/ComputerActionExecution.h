@@ -18,6 +18,7 @@
 // `activeInputEpoch` carries it; every exit clears it again unless a reset or another action has
 // replaced it. Main thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -253,9 +254,46 @@ public:
     bool pressThroughAccessibility(const ComputerClickParameters& click);
     // Keyboard window, visual key's click, approved input, hold, then the keys.
     Task<void> dispatchKey(ComputerActionType keyType);
-    // The background-driver and text paths.
+    // A "key" or "click" the background driver carries out.
     Task<void> dispatchBackground();
+    // A "type": the accessibility route when the target's value reads as a text and nothing
+    // needs the foreground, else foreground typing.
     Task<void> dispatchText();
+
+    // ---- Background driver -----------------------------------------------------------------------
+
+    static constexpr double kDriverCapMs = 20000;      // key and pixel-click requests
+    static constexpr double kDriverTextCapMs = 25000;  // text requests
+    // Whether one of the names begins "cua-driver-".
+    static bool hasDriverPrefix(const std::vector<std::string>& names);
+    // "op", "pid", "windowId", "mode" and "expiresAt": the main loop's wall clock in ms plus
+    // min(`capMs`, the time left in ms), the time left never below 0.
+    Json driverRequestHead(std::string_view mode, double capMs) const;
+    // Sends `request` on the engine's runtime with min(`capMs` / 1000, max(1, seconds left)),
+    // taken just before sending. Throws the runtime's `BrowserRuntimeError`.
+    Task<Json> sendDriverRequest(Json request, double capMs);
+    // One of the four effects, else "unverifiable".
+    static std::string effectOf(const Json& reply);
+    // The started report once the driver acted or may have: a failing report ends the action
+    // with "OUTCOME_UNKNOWN" and the report's message.
+    void reportStartedAfterDriver();
+
+    // ---- Accessibility text ----------------------------------------------------------------------
+
+    static constexpr std::size_t kTextBudget = 1000000;  // UTF-16 units, current and expected text
+    static constexpr double kReadBackWindow = 1.0;
+    static constexpr double kReadBackPause = 0.1;
+    // The checks, the preparation and the write of a "type" whose element holds `currentText`,
+    // then the read-back and the record.
+    Task<void> writeTextThroughAccessibility(std::string currentText);
+
+    // ---- Foreground typing -----------------------------------------------------------------------
+
+    static constexpr double kTypingSettle = 0.15;  // after the focusing click
+    // The per-character chunks: each grapheme cluster through `keyEventTextChunks`.
+    static std::vector<std::u16string> utf16Units(std::string_view text);
+    // Click, settle, rescan, select-all for "replace", then the chunks and the record.
+    Task<void> typeForeground();
 
     // ---- Pointer, scroll and wait ---------------------------------------------------------------------
 

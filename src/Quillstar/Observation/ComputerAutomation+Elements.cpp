@@ -31,6 +31,7 @@ bool isPlatformValueObject(const AXValue& value) {
     case AXValue::Kind::size:
     case AXValue::Kind::error:
     case AXValue::Kind::other:
+    case AXValue::Kind::range:
         return true;
     default:
         return false;

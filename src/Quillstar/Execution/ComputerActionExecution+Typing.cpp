@@ -1,0 +1,7 @@
+// Text typed as key events into the focused input of the frontmost target window.
+
+#include "Quillstar/Execution/ComputerActionExecution.h"
+
+namespace quillstar {
+
+}  // namespace quillstar
