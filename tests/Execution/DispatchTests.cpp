@@ -223,12 +223,14 @@ TEST_F(Dispatch, BackgroundFlagsWinOverEveryTypeRow) {
         // Were the key row taken, this focus would refuse the key; were the click row taken, a
         // mouse click would go out.
         focusWindow(tree.element("AXWindow", DesktopRect{0, 0, 300, 200}));
+        markers.clear();
         const Json a = c.make(*this);
-        expectRefused(execute(a), kUnsupported, false);
+        const auto outcome = execute(a);
+        ASSERT_TRUE(outcome.ok()) << outcome.errorDescription();
+        EXPECT_EQ(engine.lastExecution(), (Json{{"path", "cua_background"}, {"effect", "unverifiable"}}));
         EXPECT_TRUE(input->posted().empty());
         EXPECT_TRUE(panelPoints.empty());
-        const std::vector<std::string> methods = markerMethods();
-        EXPECT_EQ(std::count(methods.begin(), methods.end(), "mouse"), 0);
+        EXPECT_EQ(markerMethods(), std::vector<std::string>{"cua_background"});
         focusWindow(window);
     }
 }

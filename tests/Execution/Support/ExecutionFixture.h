@@ -1,7 +1,8 @@
 #pragma once
 // One scripted application with one window (a button and a text field) on the simulated desktop
 // and virtual time, a snapshot of that window as an observation leaves it, and the action
-// execution run against it with the session's binding check as a switch.
+// execution run against it with the session's binding check as a switch. The engine's runtime
+// is the driver's node fixture, with the test's home as HOME.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Execution/Support/CuaRuntime.h"
 #include "Observation/Support/ObservationFixture.h"
 #include "Observation/Support/SimTree.h"
 #include "Platform/Sim/SimDesktopApplications.h"
@@ -63,9 +65,7 @@ public:
     }
 
     ComputerAutomation::Services services() {
-        ComputerAutomation::Services s{desktop, defaults,
-                                       [] { return std::optional<BrowserRuntimeProcess::Locations>(); }, desktop,
-                                       applications};
+        ComputerAutomation::Services s{desktop, defaults, cua.locations(), desktop, applications};
         s.homeFolder = home.path();
         s.input = input;
         return s;
@@ -140,7 +140,8 @@ public:
     Outcome<T> run(Task<T> task) {
         auto outcome = std::make_shared<std::optional<Outcome<T>>>();
         spawn<T>(std::move(task), [outcome](Outcome<T> o) { *outcome = std::move(o); }, cancel);
-        EXPECT_TRUE(loop.runUntil([&] { return outcome->has_value(); })) << "the task never ended";
+        EXPECT_TRUE(CuaRuntime::runUntil(loop, engine.cuaRuntime(), [&] { return outcome->has_value(); }))
+            << "the task never ended";
         if (outcome->has_value()) return std::move(**outcome);
         Outcome<T> unfinished;
         unfinished.error = std::make_exception_ptr(TextError("never ended"));
@@ -199,6 +200,7 @@ public:
     std::shared_ptr<SimDesktopApplications> applications = std::make_shared<SimDesktopApplications>(desktop);
     std::shared_ptr<SimDesktopInput> input = std::make_shared<SimDesktopInput>();
     TempDir home;
+    CuaRuntime cua{home.path()};
     ComputerAutomation engine{services()};
     std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
     SimTree tree{desktop, kTargetPid, DesktopRect{150, 180, 80, 30}};
