@@ -220,11 +220,19 @@ public:
     virtual AXResult<bool> isSettable(const AXElement& element, std::string_view attribute) = 0;
     // The action names of the element, as a list of texts ("AXPress").
     virtual AXOutcome copyActionNames(const AXElement& element) = 0;
-    // Writes an attribute. So far two writes: "AXMinimized" false (a minimized window shown
-    // again) and "AXFocused" true (the element asks for the keyboard focus; an application
-    // that will not give it answers an error, and success does not promise the focus moved:
-    // read "AXFocusedUIElement" to know). Another value of either answers illegalArgument,
-    // other attributes attributeUnsupported.
+    // Writes an attribute:
+    // - "AXMinimized" false: a minimized window shown again;
+    // - "AXFocused" true: the element asks for the keyboard focus; an application that will
+    //   not give it answers an error, and success does not promise the focus moved: read
+    //   "AXFocusedUIElement" to know;
+    // - "AXValue", a text: the element's whole text;
+    // - "AXSelectedTextRange", an AXRange (UTF-16 units) inside the element's text: the
+    //   selection, or the caret for an empty range;
+    // - "AXSelectedText", a text: put in place of the selection (at the caret when it is
+    //   empty).
+    // Success of a text write says the application accepted it, not what the element now
+    // holds: read it back to know. Another value of these answers illegalArgument, other
+    // attributes attributeUnsupported.
     virtual AXError setValue(const AXElement& element, std::string_view attribute, const AXValue& value) = 0;
     // Performs one of the element's actions. So far "AXRaise" on a window (restacked above its
     // siblings) and "AXPress" on an element whose action names hold it (the application's own

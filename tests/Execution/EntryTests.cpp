@@ -140,7 +140,9 @@ std::vector<RefusalCase> refusalCases() {
                         a = f.appendToField();
                         f.desktop->setSettable(f.field, "AXValue", {AXError::success, true});
                     },
-                    seamRefusal(), false},
+                    // Past the entry: a value that reads as no text sends it to typing, which
+                    // cannot append.
+                    failure("TARGET_STATE_CHANGED", "追加不能回退到未知选区"), false},
         // A changed window is no refusal of its own: the wait passes verification and reaches its
         // own check of the duration.
         RefusalCase{"RescanDiffersElsewhere",

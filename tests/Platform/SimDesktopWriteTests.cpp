@@ -1,10 +1,11 @@
-// The scripted desktop's press and focus write, which the dispatch's tests script failures and
-// focus moves with.
+// The scripted desktop's press, focus and text writes, which the execution's tests script
+// failures, focus moves and late applications with.
 
 #include "Platform/Sim/SimDesktop.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "Support/ManualLoop.h"
@@ -108,4 +109,110 @@ TEST(SimDesktopWrites, AFocusWriteThatTimesOutMovesNothing) {
     EXPECT_DOUBLE_EQ(d.loop.uptime(), 1000.0 + 0.75);
     d.desktop.setLatency(0);
     EXPECT_EQ(d.focused(), AXValue(d.other));
+}
+
+// ---- Text writes ------------------------------------------------------------------------------
+
+// A text field holding "a😀b" (four UTF-16 units).
+struct TextDesk {
+    ManualLoop loop;
+    SimDesktop desktop;
+    AXElement field = desktop.makeElement(7);
+    TextDesk() { desktop.setAttribute(field, "AXValue", "a😀b"); }
+    AXValue read(const std::string& attribute) { return desktop.copyValue(field, attribute).value; }
+};
+
+TEST(SimDesktopWrites, TheSelectedTextReplacesTheStoredRangeInUtf16UnitsAndLeavesTheCaretAfterIt) {
+    TextDesk d;
+    d.desktop.setSettable(d.field, "AXSelectedTextRange", {AXError::success, true});
+    d.desktop.setSettable(d.field, "AXSelectedText", {AXError::success, true});
+    ASSERT_EQ(d.desktop.setValue(d.field, "AXSelectedTextRange", AXRange{1, 2}), AXError::success);
+    EXPECT_EQ(d.read("AXSelectedTextRange"), AXValue(AXRange{1, 2}));
+    EXPECT_EQ(d.desktop.setValue(d.field, "AXSelectedText", "東京"), AXError::success);
+    EXPECT_EQ(d.read("AXValue"), AXValue("a東京b")) << "the emoji's two units went, \"AXValue\" unsettable or not";
+    EXPECT_EQ(d.read("AXSelectedTextRange"), AXValue(AXRange{3, 0}));
+    // An empty range inserts at the caret.
+    EXPECT_EQ(d.desktop.setValue(d.field, "AXSelectedText", "!"), AXError::success);
+    EXPECT_EQ(d.read("AXValue"), AXValue("a東京!b"));
+    ASSERT_EQ(d.desktop.setValue(d.field, "AXSelectedTextRange", AXRange{5, 0}), AXError::success);
+    EXPECT_EQ(d.desktop.setValue(d.field, "AXSelectedText", "😀"), AXError::success);
+    EXPECT_EQ(d.read("AXValue"), AXValue("a東京!b😀"));
+    EXPECT_EQ(d.read("AXSelectedTextRange"), AXValue(AXRange{7, 0}));
+}
+
+TEST(SimDesktopWrites, TextWritesOutsideTheTextOrOfAnotherKindChangeNothing) {
+    TextDesk d;
+    d.desktop.setSettable(d.field, "AXSelectedTextRange", {AXError::success, true});
+    d.desktop.setSettable(d.field, "AXSelectedText", {AXError::success, true});
+    // No stored range yet: nothing to replace.
+    EXPECT_EQ(d.desktop.setValue(d.field, "AXSelectedText", "x"), AXError::illegalArgument);
+    struct Case {
+        const char* what;
+        const char* attribute;
+        AXValue value;
+    } cases[] = {
+        {"a range past the end", "AXSelectedTextRange", AXRange{3, 2}},
+        {"a negative location", "AXSelectedTextRange", AXRange{-1, 1}},
+        {"a negative length", "AXSelectedTextRange", AXRange{2, -1}},
+        {"a range that is no range", "AXSelectedTextRange", AXValue(AXOther{"range"})},
+        {"a selected text that is no text", "AXSelectedText", 5.0},
+    };
+    ASSERT_EQ(d.desktop.setValue(d.field, "AXSelectedTextRange", AXRange{4, 0}), AXError::success);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(d.desktop.setValue(d.field, c.attribute, c.value), AXError::illegalArgument);
+        EXPECT_EQ(d.read("AXValue"), AXValue("a😀b"));
+        EXPECT_EQ(d.read("AXSelectedTextRange"), AXValue(AXRange{4, 0}));
+    }
+    // The text shrank under a stored range: the range no longer fits.
+    d.desktop.setAttribute(d.field, "AXValue", "ab");
+    EXPECT_EQ(d.desktop.setValue(d.field, "AXSelectedText", "x"), AXError::illegalArgument);
+    EXPECT_EQ(d.read("AXValue"), AXValue("ab"));
+    // Unsettable: refused before the text is looked at.
+    AXElement label = d.desktop.makeElement(7);
+    d.desktop.setAttribute(label, "AXValue", "ab");
+    d.desktop.setAttribute(label, "AXSelectedTextRange", AXRange{0, 0});
+    EXPECT_EQ(d.desktop.setValue(label, "AXSelectedText", "x"), AXError::attributeUnsupported);
+    EXPECT_EQ(d.desktop.setValue(label, "AXValue", "x"), AXError::attributeUnsupported);
+    EXPECT_EQ(d.desktop.copyValue(label, "AXValue").value, AXValue("ab"));
+}
+
+TEST(SimDesktopWrites, AScriptedResultAnswersTextWritesAndChangesNothing) {
+    TextDesk d;
+    d.desktop.setSettable(d.field, "AXValue", {AXError::success, true});
+    d.desktop.setWriteResult(d.field, "AXValue", AXError::cannotComplete);
+    EXPECT_EQ(d.desktop.setValue(d.field, "AXValue", "new"), AXError::cannotComplete);
+    EXPECT_EQ(d.read("AXValue"), AXValue("a😀b"));
+    ASSERT_EQ(d.desktop.callCount("setValue"), 1u);
+    EXPECT_EQ(d.desktop.calls().front().written, AXValue("new"));
+}
+
+TEST(SimDesktopWrites, ALateWriteIsAcceptedAtOnceAndAppliedAfterItsDelay) {
+    TextDesk d;
+    AXElement other = d.desktop.makeElement(7);
+    d.desktop.setAttribute(other, "AXValue", "old");
+    for (const AXElement& e : {d.field, other}) d.desktop.setSettable(e, "AXValue", {AXError::success, true});
+    d.desktop.setWriteDelay(d.field, "AXValue", 0.3);
+    d.desktop.setWriteDelay(other, "AXValue", std::numeric_limits<double>::infinity());
+
+    EXPECT_EQ(d.desktop.setValue(d.field, "AXValue", "late"), AXError::success);
+    EXPECT_EQ(d.desktop.setValue(other, "AXValue", "never"), AXError::success);
+    d.loop.advance(0.29);
+    EXPECT_EQ(d.read("AXValue"), AXValue("a😀b"));
+    d.loop.advance(0.01);
+    EXPECT_EQ(d.read("AXValue"), AXValue("late"));
+    d.loop.advance(3600);
+    EXPECT_EQ(d.desktop.copyValue(other, "AXValue").value, AXValue("old"));
+}
+
+TEST(SimDesktopWrites, ALateWriteThatFallsDueAfterTheDesktopWentDoesNothing) {
+    ManualLoop loop;
+    {
+        SimDesktop desktop;
+        AXElement field = desktop.makeElement(7);
+        desktop.setSettable(field, "AXValue", {AXError::success, true});
+        desktop.setWriteDelay(field, "AXValue", 1);
+        EXPECT_EQ(desktop.setValue(field, "AXValue", "late"), AXError::success);
+    }
+    loop.advance(2);  // must not touch the gone desktop
 }

@@ -438,6 +438,39 @@ AXError confirmed(const BusReply& reply) {
     return done && *done ? AXError::success : AXError::failure;
 }
 
+BusRequest caretAt(const AtspiRef& r, std::int64_t offset) {
+    return method(r, "org.a11y.atspi.Text", "SetCaretOffset", {static_cast<std::int32_t>(offset)});
+}
+
+// UTF-16 units before the character at `characters` of a UTF-8 text; nothing past its end.
+std::optional<std::int64_t> unitsBefore(const std::string& text, std::int64_t characters) {
+    if (characters < 0) return std::nullopt;
+    std::int64_t units = 0;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (std::int64_t i = 0; i < characters; ++i) {
+        if (p >= end) return std::nullopt;
+        units += g_utf8_get_char(p) > 0xFFFF ? 2 : 1;
+        p = g_utf8_next_char(p);
+    }
+    return units;
+}
+
+// The characters of a UTF-8 text that make its first `units` UTF-16 units; nothing past its end
+// or between the halves of a surrogate pair.
+std::optional<std::int64_t> charactersBefore(const std::string& text, std::int64_t units) {
+    std::int64_t characters = 0;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (std::int64_t seen = 0; seen < units; ++characters) {
+        if (p >= end) return std::nullopt;
+        seen += g_utf8_get_char(p) > 0xFFFF ? 2 : 1;
+        if (seen > units) return std::nullopt;
+        p = g_utf8_next_char(p);
+    }
+    return characters;
+}
+
 }  // namespace
 
 // ---- The implementation -----------------------------------------------------------------------------
@@ -520,6 +553,14 @@ struct AtspiAccessibility::Impl {
     Got<std::vector<std::string>> names(Reads& reads, AtspiNode& node);
     AXError press(Reads& reads, const AtspiNode& node);
     AXError grabFocus(Reads& reads, const AtspiNode& node);
+    // The element's whole text (Text interface).
+    Got<std::string> wholeText(Reads& reads, const AtspiRef& r);
+    // The first selection's start and end in characters, else the caret twice.
+    Got<std::pair<std::int64_t, std::int64_t>> selection(Reads& reads, const AtspiRef& r);
+    // "AXValue", "AXSelectedTextRange" and "AXSelectedText" writes through EditableText and Text.
+    AXError writeText(Reads& reads, const AtspiNode& node, std::string_view attribute, const AXValue& value);
+    // Selects characters `start` to `end` (start < end) and reads the selection back.
+    AXError selectRange(Reads& reads, const AtspiRef& r, std::int64_t start, std::int64_t end);
 };
 
 AtspiAccessibility::Impl::~Impl() {
@@ -799,27 +840,9 @@ AXOutcome AtspiAccessibility::Impl::read(Reads& reads, AtspiNode& node, std::str
         auto interfaces = reads.strings(r, Fact::interfaces);
         if (!interfaces.ok()) return {interfaces.error, {}};
         if (hasInterface(interfaces.value, "Text")) {
-            // The text up to the largest offset, asked together with the length: GTK clamps the
-            // offsets (and answers "" for "to the end", -1), and a text whose length is not the
-            // count is asked for again by the counted characters.
-            auto whole = method(r, "org.a11y.atspi.Text", "GetText",
-                                {std::int32_t{0}, std::numeric_limits<std::int32_t>::max()});
-            std::vector<BusRequest> first{std::move(whole)};
-            if (!reads.known({r, Fact::characterCount})) first.push_back(requestFor(r, Fact::characterCount));
-            auto got = reads.calls(first);
-            if (got.size() > 1) reads.keep({r, Fact::characterCount}, std::move(got[1]));
-            auto count = reads.integer(r, Fact::characterCount);
-            if (!count.ok()) return {count.error, {}};
-            const std::string* text = got[0].error == AXError::success && !got[0].values.empty()
-                                          ? got[0].values[0].text() : nullptr;
-            if (text && static_cast<std::int64_t>(g_utf8_strlen(text->data(), static_cast<gssize>(text->size()))) ==
-                            count.value)
-                return {AXError::success, *text};
-            got = reads.calls({method(r, "org.a11y.atspi.Text", "GetText",
-                                      {std::int32_t{0}, static_cast<std::int32_t>(count.value)})});
-            if (got[0].error != AXError::success) return {got[0].error, {}};
-            if (got[0].values.empty() || !got[0].values[0].text()) return {AXError::failure, {}};
-            return {AXError::success, *got[0].values[0].text()};
+            auto text = wholeText(reads, r);
+            if (!text.ok()) return {text.error, {}};
+            return {AXError::success, std::move(text.value)};
         }
         if (hasInterface(interfaces.value, "Value")) {
             const auto& v = reads.fact(r, Fact::currentValue);
@@ -834,7 +857,17 @@ AXOutcome AtspiAccessibility::Impl::read(Reads& reads, AtspiNode& node, std::str
         auto interfaces = reads.strings(r, Fact::interfaces);
         if (!interfaces.ok()) return {interfaces.error, {}};
         if (!hasInterface(interfaces.value, "Text")) return {AXError::attributeUnsupported, {}};
-        if (attribute == "AXSelectedTextRange") return {AXError::success, AXOther{"range"}};
+        if (attribute == "AXSelectedTextRange") {
+            auto text = wholeText(reads, r);
+            if (!text.ok()) return {text.error, {}};
+            auto selected = selection(reads, r);
+            if (!selected.ok()) return {selected.error, {}};
+            auto location = unitsBefore(text.value, selected.value.first);
+            auto end = unitsBefore(text.value, selected.value.second);
+            // The text changed between the calls.
+            if (!location || !end) return {AXError::failure, {}};
+            return {AXError::success, AXRange{*location, *end - *location}};
+        }
         auto count = reads.integer(r, Fact::selections);
         if (!count.ok()) return {count.error, {}};
         if (count.value <= 0) return {AXError::success, std::string()};
@@ -991,6 +1024,129 @@ AXError AtspiAccessibility::Impl::grabFocus(Reads& reads, const AtspiNode& node)
     // focused element is the one that took the focus (its FOCUSED state is still read afresh).
     if (answer == AXError::success) lastFocused[node.ref.bus] = node.ref.path;
     return answer;
+}
+
+Got<std::string> AtspiAccessibility::Impl::wholeText(Reads& reads, const AtspiRef& r) {
+    // The text up to the largest offset, asked together with the length: GTK clamps the
+    // offsets (and answers "" for "to the end", -1), and a text whose length is not the count
+    // is asked for again by the counted characters.
+    std::vector<BusRequest> first{
+        method(r, "org.a11y.atspi.Text", "GetText", {std::int32_t{0}, std::numeric_limits<std::int32_t>::max()})};
+    if (!reads.known({r, Fact::characterCount})) first.push_back(requestFor(r, Fact::characterCount));
+    auto got = reads.calls(first);
+    if (got.size() > 1) reads.keep({r, Fact::characterCount}, std::move(got[1]));
+    auto count = reads.integer(r, Fact::characterCount);
+    if (!count.ok()) return fail<std::string>(count.error);
+    const std::string* text =
+        got[0].error == AXError::success && !got[0].values.empty() ? got[0].values[0].text() : nullptr;
+    if (text &&
+        static_cast<std::int64_t>(g_utf8_strlen(text->data(), static_cast<gssize>(text->size()))) == count.value)
+        return {AXError::success, *text};
+    got = reads.calls(
+        {method(r, "org.a11y.atspi.Text", "GetText", {std::int32_t{0}, static_cast<std::int32_t>(count.value)})});
+    if (got[0].error != AXError::success) return fail<std::string>(got[0].error);
+    if (got[0].values.empty() || !got[0].values[0].text()) return fail<std::string>(AXError::failure);
+    return {AXError::success, *got[0].values[0].text()};
+}
+
+Got<std::pair<std::int64_t, std::int64_t>> AtspiAccessibility::Impl::selection(Reads& reads, const AtspiRef& r) {
+    using Span = std::pair<std::int64_t, std::int64_t>;
+    auto count = reads.integer(r, Fact::selections);
+    if (!count.ok()) return fail<Span>(count.error);
+    if (count.value > 0) {
+        auto range = reads.calls({method(r, "org.a11y.atspi.Text", "GetSelection", {std::int32_t{0}})});
+        if (range[0].error != AXError::success) return fail<Span>(range[0].error);
+        auto start = range[0].values.size() == 2 ? range[0].values[0].integer() : std::nullopt;
+        auto end = range[0].values.size() == 2 ? range[0].values[1].integer() : std::nullopt;
+        if (!start || !end) return fail<Span>(AXError::failure);
+        return {AXError::success, {std::min(*start, *end), std::max(*start, *end)}};
+    }
+    auto caret = reads.calls({property(r, "org.a11y.atspi.Text", "CaretOffset")});
+    if (caret[0].error != AXError::success) return fail<Span>(caret[0].error);
+    auto offset = caret[0].values.empty() ? std::nullopt : caret[0].values[0].integer();
+    if (!offset) return fail<Span>(AXError::failure);
+    return {AXError::success, {*offset, *offset}};
+}
+
+AXError AtspiAccessibility::Impl::writeText(Reads& reads, const AtspiNode& node, std::string_view attribute,
+                                            const AXValue& value) {
+    const AtspiRef& r = node.ref;
+    const auto* written = value.get<std::string>();
+    const auto* range = value.get<AXRange>();
+    if (attribute == "AXSelectedTextRange" ? !range : !written) return AXError::illegalArgument;
+    // D-Bus carries only whole UTF-8 texts without NUL.
+    if (written && !g_utf8_validate(written->data(), static_cast<gssize>(written->size()), nullptr))
+        return AXError::illegalArgument;
+    auto interfaces = reads.strings(r, Fact::interfaces);
+    if (!interfaces.ok()) return interfaces.error;
+    if (!hasInterface(interfaces.value, "Text") || !hasInterface(interfaces.value, "EditableText"))
+        return AXError::attributeUnsupported;
+
+    std::vector<BusRequest> steps;
+    if (attribute == "AXValue") {
+        steps.push_back(method(r, "org.a11y.atspi.EditableText", "SetTextContents", {*written}));
+    } else {
+        // The bus counts characters: the units are taken against the text as it is now.
+        auto text = wholeText(reads, r);
+        if (!text.ok()) return text.error;
+        if (range) {
+            if (range->location < 0 || range->length < 0) return AXError::illegalArgument;
+            auto start = charactersBefore(text.value, range->location);
+            auto end = charactersBefore(text.value, range->location + range->length);
+            if (!start || !end) return AXError::illegalArgument;
+            if (*start != *end) return selectRange(reads, r, *start, *end);
+            steps.push_back(caretAt(r, *start));
+        } else {
+            auto selected = selection(reads, r);
+            if (!selected.ok()) return selected.error;
+            const auto [start, end] = selected.value;
+            if (end > start)
+                steps.push_back(method(r, "org.a11y.atspi.EditableText", "DeleteText",
+                                       {static_cast<std::int32_t>(start), static_cast<std::int32_t>(end)}));
+            // The length in bytes, as GTK's text view reads it.
+            steps.push_back(method(r, "org.a11y.atspi.EditableText", "InsertText",
+                                   {static_cast<std::int32_t>(start), *written,
+                                    static_cast<std::int32_t>(written->size())}));
+        }
+    }
+    // One after the other: an insertion after a refused deletion would add to the text.
+    AXError answer = AXError::success;
+    for (auto& step : steps) {
+        answer = confirmed(reads.calls({std::move(step)})[0]);
+        if (answer != AXError::success) break;
+    }
+    // The text changed, or may have: nothing read before the write holds.
+    known.forget();
+    return answer;
+}
+
+AXError AtspiAccessibility::Impl::selectRange(Reads& reads, const AtspiRef& r, std::int64_t start, std::int64_t end) {
+    const std::pair<std::int64_t, std::int64_t> asked{start, end};
+    // Asked afresh, past everything kept: only what the application holds now counts.
+    const auto selectedNow = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        auto got = reads.calls({method(r, "org.a11y.atspi.Text", "GetNSelections"),
+                                method(r, "org.a11y.atspi.Text", "GetSelection", {std::int32_t{0}})});
+        auto count = got[0].error == AXError::success && !got[0].values.empty() ? got[0].values[0].integer()
+                                                                                 : std::nullopt;
+        if (!count || *count <= 0 || got[1].error != AXError::success || got[1].values.size() != 2) return std::nullopt;
+        auto from = got[1].values[0].integer();
+        auto to = got[1].values[1].integer();
+        if (!from || !to) return std::nullopt;
+        return std::pair{std::min(*from, *to), std::max(*from, *to)};
+    };
+    auto count = reads.integer(r, Fact::selections);
+    if (!count.ok()) return count.error;
+    BusRequest select = count.value > 0 ? method(r, "org.a11y.atspi.Text", "SetSelection",
+                                                 {std::int32_t{0}, static_cast<std::int32_t>(start),
+                                                  static_cast<std::int32_t>(end)})
+                                        : method(r, "org.a11y.atspi.Text", "AddSelection",
+                                                 {static_cast<std::int32_t>(start), static_cast<std::int32_t>(end)});
+    AXError answer = confirmed(reads.calls({std::move(select)})[0]);
+    known.forget();
+    if (answer != AXError::success) return answer;
+    // A true answer is not enough: GTK 4.8's text view answers true to SetSelection and only
+    // moves the caret.
+    return selectedNow() == asked ? AXError::success : AXError::failure;
 }
 
 // ---- AtspiAccessibility -------------------------------------------------------------------------------
@@ -1157,6 +1313,8 @@ AXError AtspiAccessibility::setValue(const AXElement& element, std::string_view 
         if (!focused || !*focused) return AXError::illegalArgument;
         return impl_->grabFocus(reads, *node);
     }
+    if (attribute == "AXValue" || attribute == "AXSelectedTextRange" || attribute == "AXSelectedText")
+        return impl_->writeText(reads, *node, attribute, value);
     if (attribute != "AXMinimized") return AXError::attributeUnsupported;
     auto* minimized = value.get<bool>();
     // Showing a minimized window is the one write: minimizing is not asked of this desktop.

@@ -19,6 +19,15 @@
 // "activate"; "AXFocused" true is Component GrabFocus (GTK 4 answers NotSupported:
 // notImplemented). Either answers failure when the application says false.
 //
+// Text: "AXValue" := text is EditableText SetTextContents. "AXSelectedTextRange" reads as Text
+// GetSelection(0), else the caret (CaretOffset) with length 0; a write of an empty range is
+// SetCaretOffset, of another one SetSelection (AddSelection where there is none), confirmed by
+// reading the selection back. "AXSelectedText" := text is DeleteText of the selection, then
+// InsertText at its start. The bus counts characters, AXRange UTF-16 units: offsets are
+// converted against the text read in the same call, and a range that ends inside a surrogate
+// pair answers illegalArgument. A false answer or an error of any step fails the write, and
+// every text write forgets the kept answers.
+//
 // The desktop is switched off (every call answers apiDisabled) while org.a11y.Status IsEnabled
 // is false or the bus cannot be reached; this process's own tree is never read.
 

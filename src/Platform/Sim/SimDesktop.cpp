@@ -1,10 +1,12 @@
 #include "Platform/Sim/SimDesktop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "Support/MainLoop.h"
 #include "Support/ManualLoop.h"
+#include "Support/Text.h"
 #include "Support/ThreadCheck.h"
 
 namespace quillstar {
@@ -126,6 +128,10 @@ void SimDesktop::setActionNames(const AXElement& element, AXOutcome actions) {
 
 void SimDesktop::setWriteResult(const AXElement& element, const std::string& attribute, AXError error) {
     scripted(element).writeResults[attribute] = error;
+}
+
+void SimDesktop::setWriteDelay(const AXElement& element, const std::string& attribute, double seconds) {
+    scripted(element).writeDelays[attribute] = seconds;
 }
 
 void SimDesktop::setActionResult(const AXElement& element, const std::string& action, AXError error) {
@@ -310,6 +316,9 @@ AXOutcome SimDesktop::copyActionNames(const AXElement& element) {
 
 AXError SimDesktop::setValue(const AXElement& element, std::string_view attribute, const AXValue& value) {
     bool focus = false;
+    bool accepted = false;
+    Stores stores;
+    double delay = 0;
     auto written = call<AXResult<bool>>(
         "setValue", element, std::string(attribute), -1,
         [&](Element& e) -> AXResult<bool> {
@@ -326,12 +335,60 @@ AXError SimDesktop::setValue(const AXElement& element, std::string_view attribut
                 focus = e.takesFocus;
                 return {AXError::success, true};
             }
-            e.attributes[std::string(attribute)] = {AXError::success, value};
+            auto changes = textWrite(e, attribute, value);
+            if (changes.error != AXError::success) return {changes.error, false};
+            stores = std::move(changes.value);
+            if (auto d = e.writeDelays.find(attribute); d != e.writeDelays.end()) delay = d->second;
+            accepted = true;
             return {AXError::success, true};
         },
         value);
     if (written.error == AXError::success && focus) moveFocus(element);
+    // Also after a time-out: the application may have made the write all the same.
+    if (accepted) applyLater(element, std::move(stores), delay);
     return written.error;
+}
+
+AXResult<SimDesktop::Stores> SimDesktop::textWrite(const Element& e, std::string_view attribute,
+                                                   const AXValue& value) {
+    if (attribute != "AXSelectedTextRange" && attribute != "AXSelectedText")
+        return {AXError::success, {{std::string(attribute), value}}};
+    const std::string* stored = nullptr;
+    if (auto a = e.attributes.find("AXValue"); a != e.attributes.end() && a->second.error == AXError::success)
+        stored = a->second.value.get<std::string>();
+    if (!stored) return {AXError::illegalArgument, {}};
+    const std::u16string text = toUtf16(*stored);
+    const auto inside = [&](const AXRange& r) {
+        return r.location >= 0 && r.length >= 0 && r.location + r.length <= static_cast<std::int64_t>(text.size());
+    };
+    if (attribute == "AXSelectedTextRange") {
+        const auto* range = value.get<AXRange>();
+        if (!range || !inside(*range)) return {AXError::illegalArgument, {}};
+        return {AXError::success, {{"AXSelectedTextRange", *range}}};
+    }
+    const auto* inserted = value.get<std::string>();
+    const AXRange* range = nullptr;
+    if (auto a = e.attributes.find("AXSelectedTextRange");
+        a != e.attributes.end() && a->second.error == AXError::success)
+        range = a->second.value.get<AXRange>();
+    if (!inserted || !range || !inside(*range)) return {AXError::illegalArgument, {}};
+    const std::u16string units = toUtf16(*inserted);
+    const auto at = static_cast<std::size_t>(range->location);
+    std::u16string result = text.substr(0, at) + units + text.substr(at + static_cast<std::size_t>(range->length));
+    const AXRange caret{range->location + static_cast<std::int64_t>(units.size()), 0};
+    return {AXError::success, {{"AXValue", toUtf8(result)}, {"AXSelectedTextRange", caret}, {"AXSelectedText", ""}}};
+}
+
+void SimDesktop::applyLater(const AXElement& element, Stores stores, double seconds) {
+    auto apply = [this, element, stores = std::move(stores)] {
+        if (Element* e = state(element))
+            for (const auto& [attribute, value] : stores) e->attributes[attribute] = {AXError::success, value};
+    };
+    if (seconds <= 0) return apply();
+    if (std::isinf(seconds)) return;
+    MainLoop::main().schedule(seconds, [alive = std::weak_ptr<bool>(alive_), apply = std::move(apply)] {
+        if (alive.lock()) apply();
+    });
 }
 
 void SimDesktop::moveFocus(const AXElement& element) {

@@ -29,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/DesktopAccessibility.h"
@@ -81,10 +83,22 @@ public:
     // attribute and changes nothing. "AXFocused" takes true only (anything else answers
     // illegalArgument before any of that), and a write of it that succeeds moves the focus
     // only where setTakesFocus says so.
+    //
+    // Text writes, in UTF-16 units of the element's stored "AXValue" text:
+    // - "AXSelectedTextRange" takes an AXRange inside that text (anything else answers
+    //   illegalArgument) and stores it, to be read back as it was written;
+    // - "AXSelectedText" takes a text and puts it in place of the stored range of the stored
+    //   text, leaving an empty range after the inserted text; without a stored text and range,
+    //   or with a range outside the text, it answers illegalArgument. Only "AXSelectedText" has
+    //   to be settable: "AXValue" changes with it all the same.
     void setNames(const AXElement& element, AXOutcome names);
     void setSettable(const AXElement& element, const std::string& attribute, AXResult<bool> settable);
     void setActionNames(const AXElement& element, AXOutcome actions);
     void setWriteResult(const AXElement& element, const std::string& attribute, AXError error);
+    // An accepted write of the attribute answers at once but changes what the element holds
+    // only `seconds` of virtual time later (on the ManualLoop that is the main loop); an
+    // infinite delay never applies it. Reads meanwhile answer what was there before.
+    void setWriteDelay(const AXElement& element, const std::string& attribute, double seconds);
     // What performAction of that action answers from now on, whatever the action names say.
     void setActionResult(const AXElement& element, const std::string& action, AXError error);
     // Whether an accepted "AXFocused" write gives the element the focus: it becomes
@@ -205,6 +219,7 @@ private:
         std::map<std::string, AXResult<bool>, std::less<>> settable;
         std::optional<AXOutcome> actions;
         std::map<std::string, AXError, std::less<>> writeResults;
+        std::map<std::string, double, std::less<>> writeDelays;
         std::map<std::string, AXError, std::less<>> actionResults;
         bool takesFocus = false;
     };
@@ -220,6 +235,10 @@ private:
     template <typename T>
     static double takeLatency(std::deque<Scripted<T>>& queue);
     void moveFocus(const AXElement& element);
+    // The attributes an accepted text write leaves, or the error that refuses it.
+    using Stores = std::vector<std::pair<std::string, AXValue>>;
+    static AXResult<Stores> textWrite(const Element& e, std::string_view attribute, const AXValue& value);
+    void applyLater(const AXElement& element, Stores stores, double seconds);
 
     template <typename T>
     void deliver(ScreenRead read, std::function<void(ScreenAnswer<T>)> done, bool windowKnown,
@@ -246,6 +265,8 @@ private:
     std::map<ScreenRead, std::deque<ScreenScript>> screenScripts_;
     std::vector<ScreenCall> screenCalls_;
     std::vector<std::shared_ptr<void>> never_;
+    // Late writes check it: the desktop may be gone when they fall due.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace quillstar

@@ -270,7 +270,8 @@ public:
     // min(`capMs`, the time left in ms), the time left never below 0.
     Json driverRequestHead(std::string_view mode, double capMs) const;
     // Sends `request` on the engine's runtime with min(`capMs` / 1000, max(1, seconds left)),
-    // taken just before sending. Throws the runtime's `BrowserRuntimeError`.
+    // taken just before sending. Throws the runtime's `BrowserRuntimeError`, or
+    // "COMPUTER_NOT_BOUND" when the task is cancelled meanwhile. No step check after it.
     Task<Json> sendDriverRequest(Json request, double capMs);
     // One of the four effects, else "unverifiable".
     static std::string effectOf(const Json& reply);
@@ -286,6 +287,35 @@ public:
     // The checks, the preparation and the write of a "type" whose element holds `currentText`,
     // then the read-back and the record.
     Task<void> writeTextThroughAccessibility(std::string currentText);
+    // One edit as the checks before writing settled it.
+    struct TextEdit {
+        std::string text;             // the action's
+        std::string expected;         // the whole text the element must hold afterwards
+        std::string beforeHash;
+        std::int64_t currentLength = 0;  // UTF-16 units of the text before the write
+        bool valueSettable = false;
+    };
+    // An attribute of `targetElement`, with the 0.75 s messaging time-out.
+    AXOutcome readTargetAttribute(std::string_view attribute);
+    // Its "AXValue" when that reads as a text.
+    std::optional<std::string> readTargetText();
+    // The selection "append" and "replace" write through: after the text, or all of it. False
+    // when the element refused it.
+    bool selectForEdit(const TextEdit& edit);
+    // The whole text when the value is settable, else the action's text in place of the
+    // selection. False when the element refused the write.
+    bool writeEdit(const TextEdit& edit);
+    // Whether `<home>/.rovuzu/tools` lists a name beginning "cua-driver-"; an unlistable folder
+    // lists none.
+    bool driverFolderListsDriver() const;
+    // The driver's write of `edit` and what its answer leads to; the fallback write when it sent
+    // nothing. `edit` outlives the call (awaited at once).
+    Task<void> writeThroughDriver(const TextEdit& edit, std::string role, DesktopRect frame);
+    // Reads the whole text back until it equals the expected one or the window closes, then
+    // writes the record.
+    Task<void> confirmTextWrite(std::string path, const TextEdit& edit);
+    // Equal under canonical equivalence (NFD forms).
+    static bool canonicallyEqual(std::string_view a, std::string_view b);
 
     // ---- Foreground typing -----------------------------------------------------------------------
 

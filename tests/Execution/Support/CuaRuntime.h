@@ -22,8 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,7 +78,13 @@ public:
 
     // The whole script: request N takes step N, counted from the first request of the test
     // across restarts of the child; requests past its end answer {"ok": true}.
-    void writeSteps(const Json& steps) const { writeText(home_ / "cua-script.json", steps.dump()); }
+    void writeSteps(const Json& steps) const {
+        // A lone step would read as no script at all, and every request would be answered.
+        if (!steps.is_array()) throw std::invalid_argument("the steps are an array");
+        writeText(home_ / "cua-script.json", steps.dump());
+    }
+    // Steps written out in place: a braced list of one step is still a list.
+    void writeSteps(std::initializer_list<Json> steps) const { writeSteps(Json::array_t(steps)); }
     // Variables, besides PATH and HOME, for the programs that "run" steps start.
     void writeEnvironment(const Json& variables) const { writeText(home_ / "cua-env.json", variables.dump()); }
 

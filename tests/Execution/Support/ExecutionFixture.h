@@ -31,8 +31,6 @@ inline const std::string kEditor = "org.example.Editor";
 inline const std::string kEditorLocation = "/usr/share/applications/org.example.Editor.desktop";
 inline const std::string kSnapshotId = "4F1C2A70-0000-4000-8000-000000000001";
 
-inline Failure seamRefusal() { return failure("EXECUTION_FAILED", "不支持的电脑操作"); }
-
 // The target window as a snapshot of `appId` names it, observed as a `width` × `height` image.
 inline void describeTarget(ComputerAutomation::Snapshot& s, const std::string& appId, const AXElement& window,
                            std::int64_t width = 800, std::int64_t height = 600) {
