@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs a benchmark program on the desktop tests' fixture in the throw-away desktop session the
-# desktop tests use; tree-scan.sh and execute-click.sh call it with theirs.
+# desktop tests use; tree-scan.sh, execute-click.sh and text-entry.sh call it with theirs.
 #
 #   bench/desktop-bench.sh PROGRAM [-b BUILD_DIR] [Google Benchmark flags]
 #
-# PROGRAM is the target's name (bench_tree_scan, bench_execute_click). BUILD_DIR (default: build)
-# is configured with -DQUILLSTAR_GUI=ON -DQUILLSTAR_BENCH=ON -DBUILD_TESTING=ON and must hold the
-# program and the fixture:
+# PROGRAM is the target's name (bench_tree_scan, bench_execute_click, bench_text_entry).
+# BUILD_DIR (default: build) is configured with -DQUILLSTAR_GUI=ON -DQUILLSTAR_BENCH=ON
+# -DBUILD_TESTING=ON and must hold the program and the fixture:
 #   ninja -C build PROGRAM desktop_fixture
 # Needs at-spi2-core and, without a display, Xvfb and openbox.
 set -euo pipefail

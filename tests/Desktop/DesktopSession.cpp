@@ -38,10 +38,11 @@ void DesktopTest::TearDown() {
     }
 }
 
-void DesktopTest::startFixture(int rows) {
+void DesktopTest::startFixture(int rows, const std::vector<std::string>& more) {
     ChildProcess::Options options;
     options.executable = QUILLSTAR_DESKTOP_FIXTURE;
     options.arguments = {"--rows", std::to_string(rows)};
+    options.arguments.insert(options.arguments.end(), more.begin(), more.end());
     options.inheritEnvironment = true;
     // GL under Xvfb compiles its shaders first, which delays the window by seconds.
     options.environment["GSK_RENDERER"] = "cairo";

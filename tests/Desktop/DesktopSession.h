@@ -41,9 +41,9 @@ protected:
     void TearDown() override;
 
 public:
-    // Starts the fixture (with `rows` list rows) and waits until its main window is on the
-    // accessibility bus. Call first in a test.
-    void startFixture(int rows = 3);
+    // Starts the fixture (with `rows` list rows, and `more` arguments after them) and waits until
+    // its main window is on the accessibility bus. Call first in a test.
+    void startFixture(int rows = 3, const std::vector<std::string>& more = {});
     // Sends a command and waits for its "ok"; false when it did not come.
     bool command(const std::string& line, double seconds = 15);
     // Waits for a line of the fixture's output that starts with `prefix`.

@@ -224,6 +224,8 @@ TEST_F(Background, PixelClicksSendTheTargetPointBackInImagePixelsUnrounded) {
     EXPECT_EQ(keysOf(request), (std::set<std::string>{"op", "pid", "windowId", "mode", "expiresAt", "sourceWidth",
                                                       "sourceHeight", "x", "y", "requestId"}));
     EXPECT_EQ(request["op"], "cua_action");
+    EXPECT_EQ(request["pid"], kTargetPid);
+    EXPECT_EQ(request["windowId"], kTargetWindowId);
     EXPECT_EQ(request["mode"], "pixel_click");
     EXPECT_TRUE(request["sourceWidth"].is_number_integer());
     EXPECT_EQ(request["sourceWidth"], 1000);

@@ -60,11 +60,13 @@ DesktopInputEvent plainRelease(DesktopPoint at) {
     return event;
 }
 
-// A typed chunk as it goes out: key code 0, the text, flags not written.
+// A typed chunk as it goes out: key code 0, the text, no modifiers (written as none, so that
+// nothing the select-all held stays down).
 DesktopInputEvent textKey(Type type, std::u16string chunk, std::optional<std::uint32_t> window = std::nullopt) {
     DesktopInputEvent event;
     event.type = type;
     event.unicode = std::move(chunk);
+    event.flagsWritten = true;
     event.userData = kSyntheticEventTag;
     event.windowUnderPointer = window;
     return event;

@@ -29,6 +29,10 @@ DesktopInputEvent textKey(DesktopInputEventType type, const std::u16string& chun
     event.type = type;
     event.keyCode = 0;
     event.unicode = chunk;
+    // Written as none: a modifier still held from the select-all before it would turn the text
+    // into shortcuts.
+    event.flags = 0;
+    event.flagsWritten = true;
     return event;
 }
 
