@@ -420,6 +420,40 @@ TEST_F(ComputerBridgeGuiTest, ObservesAnAllowedApplicationAndActsOnItsWindow) {
         step = found + 1;
     }
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "started 已通过执行前检查，开始派发动作"), 1);
+
+    // Text for the entry of the new observation: written through the accessibility bus, read back
+    // whole, and seen in the observation that comes with the outcome.
+    auto entryOf = [](const Json& observation) {
+        for (const Json& element : observation.value("elements", Json::array()))
+            if (element.value("role", std::string()) == "AXTextField" && element.value("label", std::string()) == "Name")
+                return element;
+        return Json(nullptr);
+    };
+    const Json entry = entryOf(done["observation"]);
+    ASSERT_TRUE(entry.is_object()) << done["observation"].dump().substr(0, 2000);
+    const std::string text = "Grüße aus 東京 😀";
+    box_.command({{"do", "request"},
+                  {"id", "e2"},
+                  {"operation", "execute"},
+                  {"taskId", "t1"},
+                  {"sessionId", "s1"},
+                  {"args",
+                   {{"appId", kFixtureApp},
+                    {"grant", {{"id", "g2"}, {"taskId", "t1"}, {"ttlMs", 30000}}},
+                    {"action",
+                     {{"type", "type"}, {"text", text}, {"editMode", "replace"}, {"elementId", entry["id"]},
+                      {"snapshotId", done["observation"]["snapshot"]}, {"appId", kFixtureApp}}}}}});
+    Json typed;
+    EXPECT_TRUE(waitUntil([&] { return !(typed = responseTo("e2")).is_null(); }, 60)) << app_->log();
+    ASSERT_FALSE(typed.is_null());
+    ASSERT_EQ(typed.value("ok", false), true) << typed.dump().substr(0, 2000) << "\n" << app_->log();
+    const Json& written = typed["result"]["nativeEffect"];
+    EXPECT_EQ(written.value("path", ""), "ax_write") << written.dump();
+    EXPECT_EQ(written.value("effect", ""), "confirmed");
+    EXPECT_EQ(written.value("afterHash", ""), sha256Hex(text));
+    const Json after = entryOf(typed["result"]["observation"]);
+    ASSERT_TRUE(after.is_object()) << typed.dump().substr(0, 2000);
+    EXPECT_EQ(after.value("valueHash", ""), sha256Hex(text));
 }
 
 TEST_F(ComputerBridgeGuiTest, SleepSwitchesControlOff) {
