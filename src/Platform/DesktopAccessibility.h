@@ -156,6 +156,12 @@ public:
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool isNone() const { return kind() == Kind::none; }
+    // One of the platform's value objects (a point, size, error, range or other kind), as against
+    // texts, numbers, Booleans, elements and lists.
+    bool isValueObject() const {
+        const Kind k = kind();
+        return k == Kind::point || k == Kind::size || k == Kind::error || k == Kind::other || k == Kind::range;
+    }
     // The value when it is of kind T (bool, double, std::string, AXPoint, AXSize, AXError,
     // AXElement, List, AXNull, AXOther, AXRange), else null.
     template <typename T>

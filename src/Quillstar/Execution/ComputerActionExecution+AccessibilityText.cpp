@@ -41,20 +41,6 @@ constexpr const char* kFallbackSelection = "后台回退选区不可用，未写
 constexpr const char* kFallbackUnknown = "AX回退写入结果未知，不重放";
 constexpr const char* kReadBackMismatch = "全文回读与预期不一致，不重放";
 
-// A value of the accessibility value kinds, as against texts, numbers, elements and lists.
-bool isAccessibilityValue(const AXValue& value) {
-    switch (value.kind()) {
-    case AXValue::Kind::point:
-    case AXValue::Kind::size:
-    case AXValue::Kind::error:
-    case AXValue::Kind::other:
-    case AXValue::Kind::range:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Whether a UTF-16 offset falls between the two halves of a surrogate pair.
 bool splitsPair(const std::u16string& units, std::int64_t offset) {
     if (offset <= 0 || offset >= static_cast<std::int64_t>(units.size())) return false;
@@ -101,7 +87,7 @@ Task<void> ComputerActionExecution::writeTextThroughAccessibility(std::string cu
     std::size_t expectedLength = 0;
     if (editMode == "insert") {
         AXOutcome selection = readTargetAttribute("AXSelectedTextRange");
-        if (selection.error != AXError::success || !isAccessibilityValue(selection.value))
+        if (selection.error != AXError::success || !selection.value.isValueObject())
             throw ComputerControlError(kNoInsertion, "FOCUS_UNAVAILABLE");
         const AXRange* range = selection.value.get<AXRange>();
         const std::int64_t length = edit.currentLength;

@@ -99,13 +99,7 @@ Task<void> ComputerActionExecution::dispatchKey(ComputerActionType keyType) {
     if (visualKey) {
         // A visual key names no element: a click at its point puts the focus there first.
         showActionMarker("mouse", std::nullopt, point);
-        postMouseEvent(DesktopInputEventType::leftMouseDown, point, 0, 1, 0);
-        try {
-            postMouseEvent(DesktopInputEventType::leftMouseUp, point, 0, 1, 0);
-        } catch (...) {
-            emergencyRelease(DesktopInputEventType::leftMouseUp, 0, point);
-            throw;
-        }
+        postFocusingClick();
     } else if (targetElement) {
         auto inside =
             focusIsWithinApprovedElement(engine, snapshot.pid, application, targetElement, binding, deadline);

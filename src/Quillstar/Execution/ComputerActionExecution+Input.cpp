@@ -78,6 +78,16 @@ void ComputerActionExecution::postMouseEvent(DesktopInputEventType type, Desktop
     deliverCheckedEvent(std::move(event), [this] { runDispatchStarted(); });
 }
 
+void ComputerActionExecution::postFocusingClick() {
+    postMouseEvent(DesktopInputEventType::leftMouseDown, point, 0, 1, 0);
+    try {
+        postMouseEvent(DesktopInputEventType::leftMouseUp, point, 0, 1, 0);
+    } catch (...) {
+        emergencyRelease(DesktopInputEventType::leftMouseUp, 0, point);
+        throw;
+    }
+}
+
 void ComputerActionExecution::deliverCheckedEvent(DesktopInputEvent event) {
     deliverCheckedEvent(std::move(event), [this] { runDispatchStarted(); });
 }

@@ -72,13 +72,7 @@ Task<void> ComputerActionExecution::typeForeground() {
     const double intervalMs = parameters.intervalMs;
 
     // A click at the point puts the caret in the input the keys are meant for.
-    postMouseEvent(DesktopInputEventType::leftMouseDown, point, 0, 1, 0);
-    try {
-        postMouseEvent(DesktopInputEventType::leftMouseUp, point, 0, 1, 0);
-    } catch (...) {
-        emergencyRelease(DesktopInputEventType::leftMouseUp, 0, point);
-        throw;
-    }
+    postFocusingClick();
 
     // Gives the click time to move the focus before the window is read again.
     co_await sleepChecked(kTypingSettle);

@@ -202,6 +202,9 @@ public:
     // The smallest element of the snapshot's table whose frame holds the point.
     AXElement elementAtPoint(DesktopPoint point);
 
+    // A plain left click at the action's point, checked; a refused release is followed by a
+    // plain one, so the button never stays down.
+    void postFocusingClick();
     // An event as `postEvent` sends it in an emergency: the release of `button` at `at`, without
     // flags or click state, so nothing stays pressed after a failure.
     void emergencyRelease(DesktopInputEventType upType, int button, DesktopPoint at);

@@ -24,20 +24,6 @@ bool fallsBackToSingleReads(std::int32_t status) {
            status == axCode(AXError::notImplemented) || status == axCode(AXError::failure);
 }
 
-// What the platform would hand over as one of its geometry-and-error value objects.
-bool isPlatformValueObject(const AXValue& value) {
-    switch (value.kind()) {
-    case AXValue::Kind::point:
-    case AXValue::Kind::size:
-    case AXValue::Kind::error:
-    case AXValue::Kind::other:
-    case AXValue::Kind::range:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // U+000A–U+000D, U+0085, U+2028 and U+2029, as UTF-8. None of their bytes can occur inside
 // another character's encoding, so a byte search is exact.
 std::string_view firstLine(std::string_view text) {
@@ -246,7 +232,7 @@ bool ComputerAutomation::supportsPress(const AXElement& element) {
 std::optional<DesktopRect> ComputerAutomation::elementFrame(const AXElement& element) {
     element.setMessagingTimeout(static_cast<float>(kReadTimeout));
     AXOutcome position = accessibility().copyValue(element, "AXPosition");
-    if (position.error != AXError::success || !isPlatformValueObject(position.value)) return std::nullopt;
+    if (position.error != AXError::success || !position.value.isValueObject()) return std::nullopt;
     element.setMessagingTimeout(static_cast<float>(kReadTimeout));
     AXOutcome size = accessibility().copyValue(element, "AXSize");
     if (size.error != AXError::success) return std::nullopt;
