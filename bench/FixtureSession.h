@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,18 +15,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "Platform/DesktopAccessibility.h"
 #include "Platform/Gtk/AtspiAccessibility.h"
 #include "Platform/Gtk/GLibMainLoop.h"
+#include "Platform/Gtk/X11Applications.h"
 #include "Platform/Gtk/X11Desktop.h"
+#include "Platform/Gtk/X11Input.h"
+#include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Support/MainLoop.h"
 #include "Support/Process/ChildProcess.h"
@@ -43,6 +49,15 @@ inline bool inDesktopSession(const char* script) {
     if (std::getenv("QUILLSTAR_DESKTOP_SESSION") && std::getenv("DISPLAY")) return true;
     std::fprintf(stderr, "not in a desktop session: run %s\n", script);
     return false;
+}
+
+// Google Benchmark's flags taken, in the desktop session that `script` provides: the exit status
+// when the run ends there.
+inline std::optional<int> initialize(int& argc, char** argv, const char* script) {
+    if (!inDesktopSession(script)) return 2;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    return std::nullopt;
 }
 
 // Runs the default main context until `done`, within a bound. Blocks between events, so that
@@ -97,6 +112,43 @@ struct Desktop {
         loop->close();
         MainLoop::setMain(nullptr);
         loop.reset();
+    }
+};
+
+// The desktop with the engine over it: X11 applications and input, and a home of the run's own.
+struct EngineDesktop : Desktop {
+    std::shared_ptr<gtk::X11Applications> applications;
+    std::shared_ptr<gtk::X11Input> input;
+    std::filesystem::path home;
+    std::unique_ptr<ComputerAutomation> engine;
+
+    ~EngineDesktop() { close(); }
+
+    // The engine, at home in a new temporary folder named after `bench`: an empty folder holds no
+    // background driver, so every action takes the routes measured. False, said, without the folder.
+    bool startEngine(const std::string& bench) {
+        applications = std::make_shared<gtk::X11Applications>(windows);
+        input = std::make_shared<gtk::X11Input>();
+        std::string pattern = (std::filesystem::temp_directory_path() / ("quillstar-" + bench + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data())) home = pattern;
+        ComputerAutomation::Services services{ax, std::make_shared<SimUserDefaults>(), {}, windows, applications};
+        services.homeFolder = home;
+        services.input = input;
+        engine = std::make_unique<ComputerAutomation>(std::move(services));
+        if (home.empty()) std::fprintf(stderr, "no temporary folder for the engine's home\n");
+        return !home.empty();
+    }
+
+    // The engine, the desktop and the home gone; whatever the engine acted on is stopped by now.
+    void close() {
+        engine.reset();
+        if (input) input->endAction();
+        input.reset();
+        applications.reset();
+        Desktop::close();
+        std::error_code ignored;
+        if (!home.empty()) std::filesystem::remove_all(home, ignored);
+        home.clear();
     }
 };
 

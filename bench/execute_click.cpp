@@ -14,19 +14,13 @@
 // fixture's desktop file), which the script provides.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
-#include "Platform/Gtk/X11Applications.h"
-#include "Platform/Gtk/X11Input.h"
-#include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Support/MainLoop.h"
@@ -43,11 +37,7 @@ using namespace quillstar::bench;
 // control.
 constexpr std::int64_t kClickAboveBottom = 20;
 
-struct Bench : bench::Desktop {
-    std::shared_ptr<gtk::X11Applications> applications;
-    std::shared_ptr<gtk::X11Input> input;
-    std::filesystem::path home;
-    std::unique_ptr<ComputerAutomation> engine;
+struct Bench : EngineDesktop {
     LineChild fixture;
     Scanned scanned;  // of the window grown to the target
     std::size_t elementsOffered = 0;  // in the observation's reply
@@ -175,27 +165,15 @@ BENCHMARK(BM_Observe)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!inDesktopSession("bench/execute-click.sh")) return 2;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (auto exit = initialize(argc, argv, "bench/execute-click.sh")) return *exit;
 
     Bench b;
-    b.applications = std::make_shared<gtk::X11Applications>(b.windows);
-    b.input = std::make_shared<gtk::X11Input>();
-    // The background driver is looked for here: an empty folder holds none, so every click goes
-    // through the window server.
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillstar-execute-click-XXXXXX").string();
-    if (mkdtemp(pattern.data())) b.home = pattern;
-    ComputerAutomation::Services services{b.ax, std::make_shared<SimUserDefaults>(), {}, b.windows, b.applications};
-    services.homeFolder = b.home;
-    services.input = b.input;
-    b.engine = std::make_unique<ComputerAutomation>(std::move(services));
+    const bool started = b.startEngine("execute-click");
     gBench = &b;
 
     int status = 0;
     Json reply;
-    if (b.home.empty()) {
-        std::fprintf(stderr, "no temporary folder for the engine's home\n");
+    if (!started) {
         status = 1;
     } else if (!prepare(b)) {
         std::fprintf(stderr, "the fixture window did not come up on the accessibility bus\n");
@@ -229,12 +207,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     gBench = nullptr;
     b.fixture.stop();
-    b.engine.reset();
-    b.input->endAction();
-    b.input.reset();
-    b.applications.reset();
     b.close();
-    std::error_code ignored;
-    if (!b.home.empty()) std::filesystem::remove_all(b.home, ignored);
     return status;
 }

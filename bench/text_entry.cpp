@@ -21,7 +21,6 @@
 // fixture's desktop file), which the script provides.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
-#include "Platform/Gtk/X11Applications.h"
-#include "Platform/Gtk/X11Input.h"
-#include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Support/MainLoop.h"
@@ -106,11 +101,7 @@ std::string typedText() {
     return text;
 }
 
-struct Bench : bench::Desktop {
-    std::shared_ptr<gtk::X11Applications> applications;
-    std::shared_ptr<gtk::X11Input> input;
-    std::filesystem::path home;
-    std::unique_ptr<ComputerAutomation> engine;
+struct Bench : EngineDesktop {
     LineChild fixture;
     LineChild writer;
     std::int32_t pid = 0;
@@ -387,25 +378,14 @@ std::optional<std::string> prepare(Bench& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!inDesktopSession("bench/text-entry.sh")) return 2;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (auto exit = initialize(argc, argv, "bench/text-entry.sh")) return *exit;
 
     Bench b;
-    b.applications = std::make_shared<gtk::X11Applications>(b.windows);
-    b.input = std::make_shared<gtk::X11Input>();
-    // No background driver in this home: every text goes by the routes measured here.
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillstar-text-entry-XXXXXX").string();
-    if (mkdtemp(pattern.data())) b.home = pattern;
-    ComputerAutomation::Services services{b.ax, std::make_shared<SimUserDefaults>(), {}, b.windows, b.applications};
-    services.homeFolder = b.home;
-    services.input = b.input;
-    b.engine = std::make_unique<ComputerAutomation>(std::move(services));
+    const bool started = b.startEngine("text-entry");
     gBench = &b;
 
     int status = 0;
-    if (b.home.empty()) {
-        std::fprintf(stderr, "no temporary folder for the engine's home\n");
+    if (!started) {
         status = 1;
     } else if (auto failed = prepare(b)) {
         std::fprintf(stderr, "%s\n", failed->c_str());
@@ -438,12 +418,6 @@ int main(int argc, char** argv) {
     gBench = nullptr;
     b.writer.stop();
     b.fixture.stop();
-    b.engine.reset();
-    b.input->endAction();
-    b.input.reset();
-    b.applications.reset();
     b.close();
-    std::error_code ignored;
-    if (!b.home.empty()) std::filesystem::remove_all(b.home, ignored);
     return status;
 }

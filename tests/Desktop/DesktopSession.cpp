@@ -5,6 +5,9 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "Platform/Sim/SimUserDefaults.h"
+#include "Support/MainLoop.h"
+#include "Support/Task.h"
 #include "TestSupport/Requirements.h"
 
 namespace quillstar::test {
@@ -179,6 +182,108 @@ std::pair<int, int> DesktopTest::xOrigin(std::uint32_t window) {
         return at == std::string::npos ? -100000 : std::atoi(r.out.c_str() + at + key.size());
     };
     return {value("Absolute upper-left X:"), value("Absolute upper-left Y:")};
+}
+
+std::vector<std::string> DesktopTest::printed(const std::string& prefix, std::size_t from) const {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].rfind(prefix, 0) == 0) out.push_back(lines_[i]);
+    return out;
+}
+
+void DesktopTest::clickInto(const AXElement& control) {
+    AXOutcome frame = ax_->copyMultipleValues(control, {"AXPosition", "AXSize"});
+    ASSERT_EQ(frame.error, AXError::success);
+    const auto& v = *frame.value.get<AXValue::List>();
+    const AXPoint p = *v[0].get<AXPoint>();
+    const AXSize size = *v[1].get<AXSize>();
+    shell("xdotool mousemove " + std::to_string(static_cast<int>(p.x + size.width / 2)) + " " +
+          std::to_string(static_cast<int>(p.y + size.height / 2)) + " click 1");
+    AXElement app = application();
+    ASSERT_TRUE(spinUntil([&] { return ax_->copyValue(app, "AXFocusedUIElement").value == AXValue(control); }));
+}
+
+void DesktopTest::expectWrites(const char* attribute, std::initializer_list<Write> writes) {
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        EXPECT_EQ(ax_->setValue(w.element, attribute, w.value), w.expected);
+    }
+}
+
+void EngineDesktopTest::SetUp() {
+    DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    applications_ = std::make_shared<gtk::X11Applications>(windows_);
+    home_ = std::make_unique<TempDir>();
+}
+
+void EngineDesktopTest::TearDown() {
+    engine_.reset();
+    applications_.reset();
+    home_.reset();
+    DesktopTest::TearDown();
+}
+
+std::unique_ptr<ComputerAutomationEngine> EngineDesktopTest::makeEngine(std::shared_ptr<DesktopInput> input,
+                                                                        BrowserRuntimeProcess::LocationProvider runtime) {
+    std::shared_ptr<DesktopAccessibility> borrowed(ax_.get(), [](DesktopAccessibility*) {});
+    ComputerAutomation::Services services{borrowed, std::make_shared<SimUserDefaults>(), {}, windows_, applications_};
+    if (runtime) services.runtimeLocations = std::move(runtime);
+    services.homeFolder = home_->path();
+    services.input = std::move(input);
+    return std::make_unique<ComputerAutomationEngine>(std::move(services));
+}
+
+void EngineDesktopTest::bringToFront() {
+    const std::uint32_t xid = xWindow(kFixtureTitle);
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(windows_->activateWindow(xid));
+    ASSERT_TRUE(spinUntil([&] { return activeXWindow() == xid; }));
+}
+
+Json EngineDesktopTest::observe() {
+    std::optional<Outcome<Json>> outcome;
+    spawn<Json>(engine_->observe(
+                    appId_, true, false, [] { return true; }, [](const std::string&) {},
+                    [](const ComputerReadDiagnostic&) {}),
+                [&outcome](Outcome<Json> o) { outcome = std::move(o); });
+    EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 90)) << "the observation never ended";
+    if (!outcome) return Json::object();
+    EXPECT_FALSE(outcome->error) << ::testing::PrintToString(failureOf(outcome->error));
+    if (outcome->error) return Json::object();
+    return *outcome->value;
+}
+
+EngineDesktopTest::Executed EngineDesktopTest::act(const Json& reply, Json action) {
+    action["snapshotId"] = reply.value("snapshot", std::string());
+    action["appId"] = appId_;
+    auto result = std::make_shared<Executed>();
+    std::optional<Outcome<void>> outcome;
+    ComputerExecutionBinding binding;
+    binding.isBound = [] { return true; };
+    binding.markExecutedTarget = [result](const Json& marker) { result->markers.push_back(marker); };
+    binding.keepPanelClear = [](ComputerPoint) {};
+    spawn<void>(engine_->execute(std::move(action), std::nullopt, std::nullopt,
+                                 MainLoop::main().uptime() + actionSeconds_,
+                                 [result] { result->dispatchStarted = true; }, std::move(binding)),
+                [&outcome](Outcome<void> o) { outcome = std::move(o); });
+    // Past its deadline the action still has its failure to give.
+    EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, actionSeconds_ + 20)) << "the action never ended";
+    if (outcome) result->failure = failureOf(outcome->error);
+    return *result;
+}
+
+Json EngineDesktopTest::elementOf(const Json& reply, const std::string& role, const std::string& label) {
+    if (reply.contains("elements"))
+        for (const Json& element : reply["elements"])
+            if (element.value("role", std::string()) == role && element.value("label", std::string()) == label)
+                return element;
+    ADD_FAILURE() << "no " << role << " \"" << label << "\" observed";
+    return Json::object();
+}
+
+std::string EngineDesktopTest::idOf(const Json& element) {
+    return element.is_object() ? element.value("id", std::string()) : std::string();
 }
 
 std::vector<std::uint32_t> stackingBottomToTop() {

@@ -9,20 +9,28 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Observation/Support/ObservationFixture.h"
 #include "Platform/DesktopAccessibility.h"
+#include "Platform/DesktopInput.h"
 #include "Platform/DesktopWindows.h"
 #include "Platform/Gtk/AtspiAccessibility.h"
 #include "Platform/Gtk/GLibMainLoop.h"
+#include "Platform/Gtk/X11Applications.h"
 #include "Platform/Gtk/X11Desktop.h"
+#include "Quillstar/Computer/BrowserRuntimeProcess.h"
+#include "Quillstar/Execution/ComputerAutomationEngine.h"
+#include "Support/Json.h"
 #include "Support/Process/ChildProcess.h"
 
 #include "TestSupport/Shell.h"
+#include "TestSupport/TempDir.h"
 
 namespace quillstar::test {
 
@@ -48,6 +56,8 @@ public:
     bool command(const std::string& line, double seconds = 15);
     // Waits for a line of the fixture's output that starts with `prefix`.
     std::optional<std::string> waitForLine(const std::string& prefix, double seconds = 15);
+    // The fixture's output from line `from` on: the lines starting with `prefix`.
+    std::vector<std::string> printed(const std::string& prefix, std::size_t from) const;
     // The fixture's "bounds" answer: control name → rectangle in its X window.
     std::map<std::string, Rect> bounds();
 
@@ -67,6 +77,19 @@ public:
     // The X window's top-left corner on the screen (xwininfo).
     std::pair<int, int> xOrigin(std::uint32_t window);
 
+    // A click into the control where a user clicks, at its middle (xdotool), and the focus there.
+    void clickInto(const AXElement& control);
+
+    // A write of `value` to an attribute of `element`, and the answer it must get.
+    struct Write {
+        const char* what;
+        AXElement element;
+        AXValue value;
+        AXError expected;
+    };
+    // Each write to `attribute`, answered as it expects.
+    void expectWrites(const char* attribute, std::initializer_list<Write> writes);
+
     template <typename T>
     std::optional<ScreenAnswer<T>> await(const std::function<void(std::function<void(ScreenAnswer<T>)>)>& start) {
         std::optional<ScreenAnswer<T>> answer;
@@ -82,6 +105,48 @@ public:
     std::int32_t pid_ = 0;
     std::vector<std::string> lines_;
     std::string partial_;
+};
+
+// The fixture's main window's title.
+inline const std::string kFixtureTitle = "Quillstar Fixture";
+
+// A desktop test that observes the fixture and acts on it as the session does, with the engine
+// over the real desktop and a home of the test's own.
+class EngineDesktopTest : public DesktopTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+    // An engine with `input`, looking in the test's home for the background driver (there is none
+    // unless a test puts one there) and for it with `runtime` when given.
+    std::unique_ptr<ComputerAutomationEngine> makeEngine(std::shared_ptr<DesktopInput> input,
+                                                         BrowserRuntimeProcess::LocationProvider runtime = {});
+    // The fixture's main window in front.
+    void bringToFront();
+
+    // One observation of `appId_` with the engine: the reply, empty when the observation failed.
+    Json observe();
+
+    // How an action ended, whether it got as far as its first input, and the markers it showed.
+    struct Executed {
+        std::optional<Failure> failure;
+        bool dispatchStarted = false;
+        std::vector<Json> markers;
+    };
+    // `action` on the snapshot of `reply` (its "snapshotId" and "appId" added), as the session
+    // runs it, within `actionSeconds_`.
+    Executed act(const Json& reply, Json action);
+
+    // The reply's first element with that role and label; an empty object when there is none.
+    static Json elementOf(const Json& reply, const std::string& role, const std::string& label);
+    static std::string idOf(const Json& element);
+
+    std::shared_ptr<gtk::X11Applications> applications_;
+    std::unique_ptr<TempDir> home_;
+    std::unique_ptr<ComputerAutomationEngine> engine_;
+    std::string appId_ = "org.quillstar.DesktopFixture";
+    double actionSeconds_ = 30;
 };
 
 }  // namespace quillstar::test

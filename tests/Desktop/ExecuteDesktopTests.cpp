@@ -5,12 +5,10 @@
 // xwininfo), each acting on a snapshot of its own as the session takes them.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,10 +19,8 @@
 #include "Desktop/ClientWindow.h"
 #include "Desktop/DesktopSession.h"
 #include "Observation/Support/ObservationFixture.h"
-#include "Platform/Gtk/X11Applications.h"
 #include "Platform/Gtk/X11Input.h"
 #include "Platform/Sim/SimDesktopInput.h"
-#include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Quillstar/Execution/ComputerAutomationEngine.h"
 #include "Support/MainLoop.h"
@@ -35,8 +31,6 @@ using namespace quillstar::test;
 
 namespace {
 
-const std::string kAppId = "org.quillstar.DesktopFixture";
-const std::string kMainTitle = "Quillstar Fixture";
 const std::string kGeometryChanged = "同一窗口的几何或最小化状态已变化，未派发动作";
 const std::string kFocusChanged = "前台输入窗口已变化，未继续投递";
 
@@ -74,78 +68,29 @@ Frame xGeometry(std::uint32_t window) {
     return {value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
 }
 
-class ExecuteDesktop : public DesktopTest {
+class ExecuteDesktop : public EngineDesktopTest {
 protected:
     void SetUp() override {
-        DesktopTest::SetUp();
+        EngineDesktopTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        applications_ = std::make_shared<gtk::X11Applications>(windows_);
         input_ = std::make_shared<SimDesktopInput>();
         input_->setCanPostToProcess(false);
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillstar-execute-XXXXXX").string();
-        if (mkdtemp(pattern.data())) home_ = pattern;
-        engine_ = makeEngine(input_);
-    }
-    std::unique_ptr<ComputerAutomationEngine> makeEngine(std::shared_ptr<DesktopInput> input) {
-        std::shared_ptr<DesktopAccessibility> borrowed(ax_.get(), [](DesktopAccessibility*) {});
-        ComputerAutomation::Services services{borrowed, std::make_shared<SimUserDefaults>(), {}, windows_,
-                                              applications_};
         // No background driver: every action here goes the foreground way.
-        services.homeFolder = home_;
-        services.input = std::move(input);
-        return std::make_unique<ComputerAutomationEngine>(std::move(services));
-    }
-    void TearDown() override {
-        engine_.reset();
-        applications_.reset();
-        std::error_code ignored;
-        if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
-        DesktopTest::TearDown();
+        engine_ = makeEngine(input_);
     }
 
     // The fixture's main window observed with the session's engine: the reply, empty when the
     // observation failed.
     Json observe() {
-        std::optional<Outcome<Json>> outcome;
-        spawn<Json>(engine_->observe(
-                        kAppId, true, false, [] { return true; }, [](const std::string&) {},
-                        [](const ComputerReadDiagnostic&) {}),
-                    [&outcome](Outcome<Json> o) { outcome = std::move(o); });
-        EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 90)) << "the observation never ended";
-        if (!outcome) return Json::object();
-        EXPECT_FALSE(outcome->error) << ::testing::PrintToString(failureOf(outcome->error));
-        if (outcome->error) return Json::object();
-        const Json& reply = *outcome->value;
-        EXPECT_EQ(reply.value("windowId", std::string()), std::to_string(xWindow(kMainTitle)));
+        Json reply = EngineDesktopTest::observe();
+        if (!reply.empty()) {
+            EXPECT_EQ(reply.value("windowId", std::string()), std::to_string(xWindow(kFixtureTitle)));
+        }
         return reply;
     }
     // Its snapshot id.
     std::string observeFixture() { return observe().value("snapshot", std::string()); }
 
-    // How an action ended, whether it got as far as its first input, and the markers it showed.
-    struct Executed {
-        std::optional<Failure> failure;
-        bool dispatchStarted = false;
-        std::vector<Json> markers;
-    };
-    // `action` on the snapshot of `reply` (its "snapshotId" and "appId" added), as the session
-    // runs it.
-    Executed act(const Json& reply, Json action) {
-        action["snapshotId"] = reply.value("snapshot", std::string());
-        action["appId"] = kAppId;
-        auto result = std::make_shared<Executed>();
-        std::optional<Outcome<void>> outcome;
-        ComputerExecutionBinding binding;
-        binding.isBound = [] { return true; };
-        binding.markExecutedTarget = [result](const Json& marker) { result->markers.push_back(marker); };
-        binding.keepPanelClear = [](ComputerPoint) {};
-        spawn<void>(engine_->execute(std::move(action), std::nullopt, std::nullopt, MainLoop::main().uptime() + 30,
-                                     [result] { result->dispatchStarted = true; }, std::move(binding)),
-                    [&outcome](Outcome<void> o) { outcome = std::move(o); });
-        EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 40)) << "the action never ended";
-        if (outcome) result->failure = failureOf(outcome->error);
-        return *result;
-    }
     // A click on the observed window at image pixels (x, y), with no element: it needs the
     // window in front.
     Executed clickAt(const std::string& snapshotId, int x, int y) {
@@ -156,39 +101,17 @@ protected:
     void startWithRealInput(int rows = 3) {
         ASSERT_NO_FATAL_FAILURE(startFixture(rows));
         engine_ = makeEngine(std::make_shared<gtk::X11Input>());
-        const std::uint32_t xid = xWindow(kMainTitle);
-        ASSERT_NE(xid, 0u);
-        ASSERT_TRUE(windows_->activateWindow(xid));
-        ASSERT_TRUE(spinUntil([&] { return activeXWindow() == xid; }));
+        ASSERT_NO_FATAL_FAILURE(bringToFront());
     }
 
-    // The reply's first element with that role and label; null when there is none.
-    static Json elementOf(const Json& reply, const std::string& role, const std::string& label) {
-        if (reply.contains("elements"))
-            for (const Json& element : reply["elements"])
-                if (element.value("role", std::string()) == role && element.value("label", std::string()) == label)
-                    return element;
-        ADD_FAILURE() << "no " << role << " \"" << label << "\" observed";
-        return nullptr;
-    }
-    static std::string idOf(const Json& element) {
-        return element.is_object() ? element.value("id", std::string()) : std::string();
-    }
     // The centre of the element's bounds, in image pixels.
     static std::pair<int, int> centreOf(const Json& element) {
-        if (!element.is_object()) return {-1, -1};
+        if (!element.contains("bounds")) return {-1, -1};
         const Json& b = element["bounds"];
         return {static_cast<int>(b.value("x", 0.0) + b.value("width", 0.0) / 2),
                 static_cast<int>(b.value("y", 0.0) + b.value("height", 0.0) / 2)};
     }
 
-    // The fixture's output from line `from` on: the lines starting with `prefix`.
-    std::vector<std::string> printed(const std::string& prefix, std::size_t from) const {
-        std::vector<std::string> out;
-        for (std::size_t i = from; i < lines_.size(); ++i)
-            if (lines_[i].rfind(prefix, 0) == 0) out.push_back(lines_[i]);
-        return out;
-    }
     // Waits until the fixture printed `line` after `from`, then gives it time for anything more.
     bool printedLine(const std::string& line, std::size_t from) {
         bool seen = spinUntil(
@@ -219,17 +142,14 @@ else:
         return r.out;
     }
 
-    std::shared_ptr<gtk::X11Applications> applications_;
     std::shared_ptr<SimDesktopInput> input_;
-    std::unique_ptr<ComputerAutomationEngine> engine_;
-    std::filesystem::path home_;
 };
 
 }  // namespace
 
 TEST_F(ExecuteDesktop, AWindowBehindAnotherIsRaisedAndActivatedBeforeTheAction) {
     ASSERT_NO_FATAL_FAILURE(startFixture());
-    const std::uint32_t xid = xWindow(kMainTitle);
+    const std::uint32_t xid = xWindow(kFixtureTitle);
     ASSERT_NE(xid, 0u);
     const std::string snapshotId = observeFixture();
     ASSERT_FALSE(snapshotId.empty());
@@ -272,7 +192,7 @@ TEST_F(ExecuteDesktop, AWindowBehindAnotherIsRaisedAndActivatedBeforeTheAction) 
 
 TEST_F(ExecuteDesktop, AWindowMovedOrMinimisedSinceItsObservationIsRefusedAndLeftAsItIs) {
     ASSERT_NO_FATAL_FAILURE(startFixture());
-    const std::uint32_t xid = xWindow(kMainTitle);
+    const std::uint32_t xid = xWindow(kFixtureTitle);
     ASSERT_NE(xid, 0u);
     const std::string id = std::to_string(xid);
     struct Case {
@@ -328,7 +248,7 @@ TEST_F(ExecuteDesktop, CheckedInputReachesTheObservedWindowOnlyWhileItHasTheFocu
     ASSERT_NO_FATAL_FAILURE(startFixture());
     auto input = std::make_shared<gtk::X11Input>();
     engine_ = makeEngine(input);
-    const std::uint32_t xid = xWindow(kMainTitle);
+    const std::uint32_t xid = xWindow(kFixtureTitle);
     ASSERT_NE(xid, 0u);
     ASSERT_TRUE(windows_->activateWindow(xid));
     ASSERT_TRUE(spinUntil([&] { return activeXWindow() == xid; }));
@@ -458,14 +378,14 @@ TEST_F(ExecuteDesktop, AClickReachesItsControlOnceByPointerOrAsAnAccessibilityPr
 
 TEST_F(ExecuteDesktop, ADragAScrollAndAMoveLeaveTheSliderTheListAndThePointerWhereTheyAimed) {
     ASSERT_NO_FATAL_FAILURE(startWithRealInput(40));
-    const std::uint32_t xid = xWindow(kMainTitle);
+    const std::uint32_t xid = xWindow(kFixtureTitle);
     const Frame frame = xGeometry(xid);
     {
         SCOPED_TRACE("a drag across the slider");
         ASSERT_EQ(readThroughAtspi("slider"), "0");
         const Json reply = observe();
         const Json slider = elementOf(reply, "AXUnknown", "Level");
-        ASSERT_TRUE(slider.is_object());
+        ASSERT_TRUE(slider.contains("bounds"));
         const Json& b = slider["bounds"];
         const int y = centreOf(slider).second;
         const int fromX = static_cast<int>(b.value("x", 0.0) + b.value("width", 0.0) * 0.1);
@@ -536,7 +456,7 @@ TEST_F(ExecuteDesktop, ADragAScrollAndAMoveLeaveTheSliderTheListAndThePointerWhe
 
 TEST_F(ExecuteDesktop, KeysReachTheFocusedInputOnlyAndNeverSwitchToAnotherWindow) {
     ASSERT_NO_FATAL_FAILURE(startWithRealInput());
-    const std::uint32_t xid = xWindow(kMainTitle);
+    const std::uint32_t xid = xWindow(kFixtureTitle);
     // A window an application switch would bring forward.
     ClientWindow other({.title = "Other program", .x = 0, .y = 0, .width = 120, .height = 80});
     ASSERT_TRUE(windows_->activateWindow(other.id()));

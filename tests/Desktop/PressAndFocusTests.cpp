@@ -77,14 +77,7 @@ TEST_F(DesktopTest, GtkFourRefusesToHandOutTheFocusAndTheFocusStays) {
     AXElement press = find(main, "AXButton", "Press me");
     ASSERT_TRUE(entry && notes && press);
     // The focus in the text view, as a user's click puts it there.
-    auto frame = ax_->copyMultipleValues(notes, {"AXPosition", "AXSize"});
-    ASSERT_EQ(frame.error, AXError::success);
-    const auto& v = *frame.value.get<AXValue::List>();
-    AXPoint p = *v[0].get<AXPoint>();
-    AXSize s = *v[1].get<AXSize>();
-    shell("xdotool mousemove " + std::to_string(static_cast<int>(p.x + s.width / 2)) + " " +
-          std::to_string(static_cast<int>(p.y + s.height / 2)) + " click 1");
-    ASSERT_TRUE(spinUntil([&] { return ax_->copyValue(app, "AXFocusedUIElement").value == AXValue(notes); }));
+    ASSERT_NO_FATAL_FAILURE(clickInto(notes));
     ASSERT_EQ(ax_->isSettable(entry, "AXFocused").value, true) << "focusable, so the write is asked of GTK";
 
     // GTK 4.8 answers Component GrabFocus with org.freedesktop.DBus.Error.NotSupported for every
@@ -94,23 +87,14 @@ TEST_F(DesktopTest, GtkFourRefusesToHandOutTheFocusAndTheFocusStays) {
         EXPECT_EQ(ax_->setValue(target, "AXFocused", true), AXError::notImplemented);
     }
     // Only true is a focus request; these never reach the application.
-    struct Case {
-        const char* what;
-        AXElement element;
-        AXValue value;
-        AXError expected;
-    } cases[] = {
-        {"false", entry, false, AXError::illegalArgument},
-        {"a text", entry, "true", AXError::illegalArgument},
-        {"a number", entry, 1.0, AXError::illegalArgument},
-        {"no value", entry, AXValue(), AXError::illegalArgument},
-        {"the application", app, true, AXError::attributeUnsupported},
-        {"no element", AXElement(), true, AXError::illegalArgument},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ax_->setValue(c.element, "AXFocused", c.value), c.expected);
-    }
+    expectWrites("AXFocused", {
+                                  {"false", entry, false, AXError::illegalArgument},
+                                  {"a text", entry, "true", AXError::illegalArgument},
+                                  {"a number", entry, 1.0, AXError::illegalArgument},
+                                  {"no value", entry, AXValue(), AXError::illegalArgument},
+                                  {"the application", app, true, AXError::attributeUnsupported},
+                                  {"no element", AXElement(), true, AXError::illegalArgument},
+                              });
     settle(0.3);
     EXPECT_EQ(ax_->copyValue(app, "AXFocusedUIElement").value, AXValue(notes));
     EXPECT_EQ(ax_->copyValue(entry, "AXFocused").value, AXValue(false));

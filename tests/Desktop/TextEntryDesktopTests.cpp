@@ -23,22 +23,15 @@
 #include "Desktop/DesktopSession.h"
 #include "Execution/Support/CuaRuntime.h"
 #include "Observation/Support/ObservationFixture.h"
-#include "Platform/Gtk/X11Applications.h"
 #include "Platform/Gtk/X11Input.h"
-#include "Platform/Sim/SimUserDefaults.h"
 #include "Quillstar/Execution/ComputerAutomationEngine.h"
-#include "Support/MainLoop.h"
-#include "Support/Task.h"
-#include "TestSupport/TempDir.h"
 
 using namespace quillstar;
 using namespace quillstar::test;
 
 namespace {
 
-const std::string kFixtureId = "org.quillstar.DesktopFixture";
 const std::string kNotes = "com.apple.Notes";
-const std::string kMainTitle = "Quillstar Fixture";
 
 std::filesystem::path desktopHelper(const std::string& name) {
     const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
@@ -50,88 +43,27 @@ std::string sha256sum(const std::string& text) {
     return shell("printf %s " + quoted(text) + " | sha256sum").out.substr(0, 64);
 }
 
-class TextEntryDesktop : public DesktopTest {
+class TextEntryDesktop : public EngineDesktopTest {
 protected:
     void SetUp() override {
-        DesktopTest::SetUp();
+        EngineDesktopTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        applications_ = std::make_shared<gtk::X11Applications>(windows_);
-        home_ = std::make_unique<TempDir>();
+        actionSeconds_ = 40;
         engine_ = makeEngine();
     }
     void TearDown() override {
         engine_.reset();
         cua_.reset();
-        applications_.reset();
-        home_.reset();
         std::error_code ignored;
         if (!notesEntry_.empty()) std::filesystem::remove(notesEntry_, ignored);
-        DesktopTest::TearDown();
+        EngineDesktopTest::TearDown();
     }
 
-    // Real X11 input; the driver looked for in the test's own home, where there is none unless a
-    // test puts one there.
+    // Real X11 input, and the driver's runtime once a test installed one.
     std::unique_ptr<ComputerAutomationEngine> makeEngine() {
-        std::shared_ptr<DesktopAccessibility> borrowed(ax_.get(), [](DesktopAccessibility*) {});
-        ComputerAutomation::Services services{borrowed, std::make_shared<SimUserDefaults>(), {}, windows_,
-                                              applications_};
-        if (cua_) services.runtimeLocations = cua_->locations();
-        services.homeFolder = home_->path();
-        services.input = std::make_shared<gtk::X11Input>();
-        return std::make_unique<ComputerAutomationEngine>(std::move(services));
+        return EngineDesktopTest::makeEngine(std::make_shared<gtk::X11Input>(),
+                                             cua_ ? cua_->locations() : BrowserRuntimeProcess::LocationProvider());
     }
-
-    // The fixture's main window, in front.
-    void bringToFront() {
-        const std::uint32_t xid = xWindow(kMainTitle);
-        ASSERT_NE(xid, 0u);
-        ASSERT_TRUE(windows_->activateWindow(xid));
-        ASSERT_TRUE(spinUntil([&] { return activeXWindow() == xid; }));
-    }
-
-    Json observe() {
-        std::optional<Outcome<Json>> outcome;
-        spawn<Json>(engine_->observe(
-                        appId_, true, false, [] { return true; }, [](const std::string&) {},
-                        [](const ComputerReadDiagnostic&) {}),
-                    [&outcome](Outcome<Json> o) { outcome = std::move(o); });
-        EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 90)) << "the observation never ended";
-        if (!outcome) return Json::object();
-        EXPECT_FALSE(outcome->error) << ::testing::PrintToString(failureOf(outcome->error));
-        if (outcome->error) return Json::object();
-        return *outcome->value;
-    }
-
-    struct Executed {
-        std::optional<Failure> failure;
-        bool dispatchStarted = false;
-    };
-    Executed act(const Json& reply, Json action) {
-        action["snapshotId"] = reply.value("snapshot", std::string());
-        action["appId"] = appId_;
-        auto result = std::make_shared<Executed>();
-        std::optional<Outcome<void>> outcome;
-        ComputerExecutionBinding binding;
-        binding.isBound = [] { return true; };
-        binding.markExecutedTarget = [](const Json&) {};
-        binding.keepPanelClear = [](ComputerPoint) {};
-        spawn<void>(engine_->execute(std::move(action), std::nullopt, std::nullopt, MainLoop::main().uptime() + 40,
-                                     [result] { result->dispatchStarted = true; }, std::move(binding)),
-                    [&outcome](Outcome<void> o) { outcome = std::move(o); });
-        EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 60)) << "the action never ended";
-        if (outcome) result->failure = failureOf(outcome->error);
-        return *result;
-    }
-
-    static Json elementOf(const Json& reply, const std::string& role, const std::string& label) {
-        if (reply.contains("elements"))
-            for (const Json& element : reply["elements"])
-                if (element.value("role", std::string()) == role && element.value("label", std::string()) == label)
-                    return element;
-        ADD_FAILURE() << "no " << role << " \"" << label << "\" observed";
-        return Json::object();
-    }
-    static std::string idOf(const Json& element) { return element.value("id", std::string()); }
 
     // The text control named `name` ("Name" the entry, "Notes" the text view) as pyatspi reads
     // it, after `then` (ax-text.py's "caret N" or "select S E") when given.
@@ -144,12 +76,6 @@ protected:
     }
     std::string axValue(const std::string& name) { return axText(name).value("text", std::string("<unread>")); }
 
-    std::vector<std::string> printed(const std::string& prefix, std::size_t from) const {
-        std::vector<std::string> out;
-        for (std::size_t i = from; i < lines_.size(); ++i)
-            if (lines_[i].rfind(prefix, 0) == 0) out.push_back(lines_[i]);
-        return out;
-    }
 
     // The fixture under the id "com.apple.Notes": its desktop entry in the session's data
     // folder, found by the desktop before the fixture starts under that id.
@@ -188,11 +114,7 @@ protected:
         return CuaRuntime::run({"/usr/bin/python3", desktopHelper("cua-ax-write.py").string()});
     }
 
-    std::shared_ptr<gtk::X11Applications> applications_;
-    std::unique_ptr<TempDir> home_;
     std::unique_ptr<CuaRuntime> cua_;
-    std::unique_ptr<ComputerAutomationEngine> engine_;
-    std::string appId_ = kFixtureId;
     std::filesystem::path notesEntry_;
 };
 
@@ -202,7 +124,7 @@ TEST_F(TextEntryDesktop, UnicodeTypingReplacesTheFilledEntryAndInsertsWhereTheCl
     ASSERT_NO_FATAL_FAILURE(startFixture());
     ASSERT_TRUE(command("settext Guten Tag, Welt"));
     ASSERT_TRUE(command("setnotes alpha beta gamma delta"));
-    const std::uint32_t xid = xWindow(kMainTitle);
+    const std::uint32_t xid = xWindow(kFixtureTitle);
     ASSERT_NE(xid, 0u);
     {
         SCOPED_TRACE("replace in the entry, the window behind another one");
@@ -337,7 +259,7 @@ TEST_F(TextEntryDesktop, AsNotesWithADriverTheWritesGoToItFallBackWhenItSentNoth
     ASSERT_NO_FATAL_FAILURE(installDriver());
     ASSERT_NO_FATAL_FAILURE(startAsNotes());
     ASSERT_TRUE(command("settext Grüße"));
-    const std::uint32_t xid = xWindow(kMainTitle);
+    const std::uint32_t xid = xWindow(kFixtureTitle);
     ASSERT_NE(xid, 0u);
     cua_->writeSteps(Json::array({driverWrite(), driverWrite(),
                                   CuaRuntime::fail("CUA_NOT_SENT", false, "驱动未发送输入", "prepare"),

@@ -26,15 +26,7 @@ public:
     AXOutcome read(const AXElement& element, const char* attribute) { return ax_->copyValue(element, attribute); }
     // A click into the control and Control+A, as a user selects its whole text.
     void selectAllByKeyboard(const AXElement& control) {
-        AXOutcome frame = ax_->copyMultipleValues(control, {"AXPosition", "AXSize"});
-        ASSERT_EQ(frame.error, AXError::success);
-        const auto& v = *frame.value.get<AXValue::List>();
-        const AXPoint p = *v[0].get<AXPoint>();
-        const AXSize size = *v[1].get<AXSize>();
-        shell("xdotool mousemove " + std::to_string(static_cast<int>(p.x + size.width / 2)) + " " +
-              std::to_string(static_cast<int>(p.y + size.height / 2)) + " click 1");
-        AXElement app = application();
-        ASSERT_TRUE(spinUntil([&] { return ax_->copyValue(app, "AXFocusedUIElement").value == AXValue(control); }));
+        ASSERT_NO_FATAL_FAILURE(clickInto(control));
         shell("xdotool key ctrl+a");
         ASSERT_TRUE(spinUntil([&] {
             AXOutcome range = read(control, "AXSelectedTextRange");
@@ -58,22 +50,13 @@ TEST_F(TextWriteTest, TheWholeValueIsWrittenAsOneTextIntoEntryAndTextView) {
     ASSERT_EQ(ax_->setValue(notes, "AXValue", "two\nlines"), AXError::success);
     EXPECT_EQ(read(notes, "AXValue").value, AXValue("two\nlines"));
 
-    struct Case {
-        const char* what;
-        AXElement element;
-        AXValue value;
-        AXError expected;
-    } cases[] = {
-        {"a number", entry, 5.0, AXError::illegalArgument},
-        {"no value", entry, AXValue(), AXError::illegalArgument},
-        {"broken UTF-8", entry, std::string("a\xff"), AXError::illegalArgument},
-        {"a NUL inside", entry, std::string("a\0b", 3), AXError::illegalArgument},
-        {"a button, which has no editable text", press, "x", AXError::attributeUnsupported},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ax_->setValue(c.element, "AXValue", c.value), c.expected);
-    }
+    expectWrites("AXValue", {
+                                {"a number", entry, 5.0, AXError::illegalArgument},
+                                {"no value", entry, AXValue(), AXError::illegalArgument},
+                                {"broken UTF-8", entry, std::string("a\xff"), AXError::illegalArgument},
+                                {"a NUL inside", entry, std::string("a\0b", 3), AXError::illegalArgument},
+                                {"a button, which has no editable text", press, "x", AXError::attributeUnsupported},
+                            });
     EXPECT_EQ(read(notes, "AXValue").value, AXValue("two\nlines"));
 }
 
