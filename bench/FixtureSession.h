@@ -32,6 +32,7 @@
 #include "Platform/Gtk/X11Desktop.h"
 #include "Platform/Gtk/X11Input.h"
 #include "Platform/Sim/SimUserDefaults.h"
+#include "Quillstar/Execution/ComputerActionExecution.h"
 #include "Quillstar/Observation/ComputerAutomation.h"
 #include "Support/MainLoop.h"
 #include "Support/Process/ChildProcess.h"
@@ -137,6 +138,27 @@ struct EngineDesktop : Desktop {
         engine = std::make_unique<ComputerAutomation>(std::move(services));
         if (home.empty()) std::fprintf(stderr, "no temporary folder for the engine's home\n");
         return !home.empty();
+    }
+
+    // `action` on the engine's current snapshot of `appId`, approved, with a minute to run and
+    // `waitSeconds` of patience: the error's text, or nothing and the record in the engine.
+    std::optional<std::string> execute(Json action, const std::string& appId, double waitSeconds) {
+        const auto& snapshot = engine->snapshot();
+        if (!snapshot) return "no snapshot to act on";
+        action["snapshotId"] = snapshot->id;
+        action["appId"] = appId;
+        ComputerActionCallbacks callbacks;
+        callbacks.isBound = [] { return true; };
+        callbacks.recordDispatchStarted = [] {};
+        callbacks.markExecutedTarget = [](const Json&) {};
+        callbacks.keepPanelClear = [](DesktopPoint) {};
+        std::optional<Outcome<void>> outcome;
+        spawn<void>(ComputerActionExecution::execute(*engine, std::move(action), std::nullopt, std::nullopt,
+                                                     MainLoop::main().uptime() + 60, std::move(callbacks)),
+                    [&outcome](Outcome<void> o) { outcome = std::move(o); });
+        if (!spinUntil([&] { return outcome.has_value(); }, waitSeconds)) return "the execution never ended";
+        if (outcome->error) return "execution: " + errorText(outcome->error);
+        return std::nullopt;
     }
 
     // The engine, the desktop and the home gone; whatever the engine acted on is stopped by now.

@@ -91,21 +91,7 @@ std::optional<std::string> observeOnce(Bench& b, Json* reply = nullptr) {
 // The click on the current snapshot; the error's text when it did not end as a window-server
 // click.
 std::optional<std::string> clickOnce(Bench& b) {
-    const auto& snapshot = b.engine->snapshot();
-    if (!snapshot) return "no snapshot to act on";
-    Json action = {{"type", "click"}, {"x", b.clickX}, {"y", b.clickY}, {"snapshotId", snapshot->id},
-                   {"appId", kAppId}};
-    ComputerActionCallbacks callbacks;
-    callbacks.isBound = [] { return true; };
-    callbacks.recordDispatchStarted = [] {};
-    callbacks.markExecutedTarget = [](const Json&) {};
-    callbacks.keepPanelClear = [](DesktopPoint) {};
-    std::optional<Outcome<void>> outcome;
-    spawn<void>(ComputerActionExecution::execute(*b.engine, std::move(action), std::nullopt, std::nullopt,
-                                                 MainLoop::main().uptime() + 60, std::move(callbacks)),
-                [&outcome](Outcome<void> o) { outcome = std::move(o); });
-    if (!spinUntil([&] { return outcome.has_value(); }, 90)) return "the execution never ended";
-    if (outcome->error) return "execution: " + errorText(outcome->error);
+    if (auto failed = b.execute({{"type", "click"}, {"x", b.clickX}, {"y", b.clickY}}, kAppId, 90)) return failed;
     const Json& record = b.engine->lastExecution();
     if (record.value("path", std::string()) != "windowserver_mouse")
         return "the click ended without a window-server click: " + record.dump();

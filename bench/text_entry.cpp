@@ -162,21 +162,7 @@ std::optional<Observed> observedElement(const Json& reply, const std::string& ro
 // `action` on the current snapshot; the error's text when it failed or its record's path is not
 // `path`.
 std::optional<std::string> executeOnce(Bench& b, Json action, const std::string& path) {
-    const auto& snapshot = b.engine->snapshot();
-    if (!snapshot) return "no snapshot to act on";
-    action["snapshotId"] = snapshot->id;
-    action["appId"] = kAppId;
-    ComputerActionCallbacks callbacks;
-    callbacks.isBound = [] { return true; };
-    callbacks.recordDispatchStarted = [] {};
-    callbacks.markExecutedTarget = [](const Json&) {};
-    callbacks.keepPanelClear = [](DesktopPoint) {};
-    std::optional<Outcome<void>> outcome;
-    spawn<void>(ComputerActionExecution::execute(*b.engine, std::move(action), std::nullopt, std::nullopt,
-                                                 MainLoop::main().uptime() + 60, std::move(callbacks)),
-                [&outcome](Outcome<void> o) { outcome = std::move(o); });
-    if (!spinUntil([&] { return outcome.has_value(); }, 120)) return "the execution never ended";
-    if (outcome->error) return "execution: " + errorText(outcome->error);
+    if (auto failed = b.execute(std::move(action), kAppId, 120)) return failed;
     b.lastRecord = b.engine->lastExecution().dump();
     if (b.engine->lastExecution().value("path", std::string()) != path) return "record " + b.lastRecord;
     return std::nullopt;
