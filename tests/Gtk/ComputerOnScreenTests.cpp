@@ -136,7 +136,10 @@ std::uint32_t activeWindow() { return static_cast<std::uint32_t>(std::strtoul(sh
 
 // The window xdotool names under the pointer at (x, y).
 std::uint32_t windowUnderPointer(int x, int y) {
-    sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
+    // The server finds the window under the pointer again only when the pointer moves, so a
+    // shape changed since it got here would go unseen: it arrives afresh every time.
+    sh("xdotool mousemove --sync " + std::to_string(x + 1) + " " + std::to_string(y) + " mousemove --sync " +
+       std::to_string(x) + " " + std::to_string(y));
     std::smatch m;
     std::string where = sh("xdotool getmouselocation");
     if (!std::regex_search(where, m, std::regex("window:(\\d+)"))) return 0;
