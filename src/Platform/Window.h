@@ -36,6 +36,17 @@ struct WindowSpec {
     int minWidth = 0;
     int minHeight = 0;
     bool centered = false;  // placed in the middle of the screen when first shown
+    bool miniaturizable = true;  // false: no minimise button
+    bool menuBar = true;         // false: the application's menu bar is not shown in it
+};
+
+// A push button over the content's top-trailing corner, with a web view filling the rest
+// below it (the sign-in window).
+struct TopButtonSpec {
+    std::string title;
+    double topInset = 12;       // button top below the content's top
+    double trailingInset = 16;  // button trailing edge inside the content's
+    double gapBelow = 12;       // web view top below the button's bottom
 };
 
 struct Point {
@@ -122,6 +133,21 @@ public:
     virtual void showLoading(LoadingViewModel model) = 0;
     virtual void showFailure(FailureViewModel model) = 0;
     virtual void showWebView(std::shared_ptr<PlatformWebView> webView) = 0;
+    // `webView` below a push button (see TopButtonSpec); `action` runs when it is pressed.
+    virtual void showWebViewBelowButton(std::shared_ptr<PlatformWebView> webView, const TopButtonSpec& button,
+                                        std::function<void()> action) = 0;
+
+    // Shows `sheet` as this window's sheet: modal for this window, kept above it (transient
+    // for it), brought to the front and made key. The views this window shows then report
+    // `windowHasAttachedSheet`.
+    virtual void beginSheet(const std::shared_ptr<Window>& sheet) = 0;
+    // Ends a sheet begun here (hides it and lets go of the link); nothing for another window.
+    virtual void endSheet(Window& sheet) = 0;
+    // The window whose sheet this is, while it is one.
+    virtual Window* sheetParent() const = 0;
+    // Shows the window in front of the others and makes it key; the application comes to the
+    // front with it.
+    virtual void makeKeyAndOrderFront() = 0;
 
     // Key presses in this window go to its monitors first, in the order they were added; the
     // first that consumes one ends it. Ids are never 0.
@@ -133,6 +159,8 @@ class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
     virtual std::shared_ptr<Window> createWindow(const WindowSpec& spec) = 0;
+    // The window of this system that shows `webView` now (as its content), if any.
+    virtual std::shared_ptr<Window> windowShowing(const PlatformWebView& webView) const = 0;
 };
 
 }  // namespace quillstar

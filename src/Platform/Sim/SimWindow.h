@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "Platform/Window.h"
@@ -25,6 +27,12 @@ public:
     void showLoading(LoadingViewModel model) override;
     void showFailure(FailureViewModel model) override;
     void showWebView(std::shared_ptr<PlatformWebView> webView) override;
+    void showWebViewBelowButton(std::shared_ptr<PlatformWebView> webView, const TopButtonSpec& button,
+                                std::function<void()> action) override;
+    void beginSheet(const std::shared_ptr<Window>& sheet) override;
+    void endSheet(Window& sheet) override;
+    Window* sheetParent() const override { return sheetParent_; }
+    void makeKeyAndOrderFront() override;
     KeyMonitorId addKeyMonitor(KeyMonitor monitor) override { return keyMonitors_.add(std::move(monitor)); }
     void removeKeyMonitor(KeyMonitorId id) override { keyMonitors_.remove(id); }
 
@@ -33,6 +41,14 @@ public:
     const LoadingViewModel& loading() const { return loading_; }
     const FailureViewModel& failure() const { return failure_; }
     const std::shared_ptr<PlatformWebView>& webView() const { return webView_; }
+    // The button above the web view, when the content has one.
+    const std::optional<TopButtonSpec>& topButton() const { return topButton_; }
+    // Presses that button; false when there is none.
+    bool pressTopButton();
+    // The sheet begun on this window and not yet ended.
+    const std::shared_ptr<Window>& attachedSheet() const { return sheet_; }
+    // How many times the window was brought to the front.
+    int orderFrontCount() const { return orderFronts_; }
     bool wasClosed() const { return closed_; }
     void setKey(bool key) { key_ = key; }
     // Presses the failure view's retry button if it is enabled.
@@ -53,6 +69,11 @@ private:
     LoadingViewModel loading_;
     FailureViewModel failure_;
     std::shared_ptr<PlatformWebView> webView_;
+    std::optional<TopButtonSpec> topButton_;
+    std::function<void()> topButtonAction_;
+    std::shared_ptr<Window> sheet_;
+    Window* sheetParent_ = nullptr;
+    int orderFronts_ = 0;
     KeyMonitorList keyMonitors_;
     std::vector<KeyEvent> passedKeys_;
     WeakPtrFactory<SimWindow> weakFactory_{this};
@@ -63,6 +84,7 @@ public:
     std::shared_ptr<Window> createWindow(const WindowSpec& spec) override;
     const std::vector<std::shared_ptr<SimWindow>>& windows() const { return windows_; }
     std::shared_ptr<SimWindow> window(const std::string& identifier) const;
+    std::shared_ptr<Window> windowShowing(const PlatformWebView& webView) const override;
 
 private:
     std::vector<std::shared_ptr<SimWindow>> windows_;

@@ -1,0 +1,140 @@
+#pragma once
+// The application's HTTP client: libcurl on one I/O thread with a multi handle, one easy
+// handle per request, completions handed back to the main loop.
+//
+//   net::HttpRequest request;
+//   request.url = "https://id.example/oidc/token";
+//   request.method = "POST";
+//   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+//   request.body = form;
+//   net::HttpResponse reply = co_await net::HttpClient::shared().send(std::move(request));
+//
+// What every request gets, whoever sends it: http and https only; no redirect is followed (a
+// 3xx is a reply like any other); no cookies, no cache, no credential store; the peer and its
+// host name are always verified against the system store plus the PEM file named by
+// `QUILLSTAR_EXTRA_CA_FILE` (TlsTrust). A response body over the request's cap fails the
+// request, whether the cap is passed by the announced length (before any body is read) or by
+// the bytes received.
+//
+// Two forms. `send` is a cancellable `Task`: cancelling it aborts the transfer and the task
+// ends with `CancelledError`. `stream` is for callers that want the head and the body as they
+// arrive (the account transport): its callbacks run on the I/O thread, never on the main
+// thread, and `onComplete` runs exactly once, last.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Support/Error.h"
+#include "Support/Net/TlsTrust.h"
+#include "Support/Task.h"
+
+namespace quillstar::net {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    // Sent as given, in order. Curl adds none of its own that the caller set here.
+    std::vector<HttpHeader> headers;
+    // Sent for every method other than GET and HEAD (an empty body included).
+    std::string body;
+    // The whole exchange, connection included.
+    double timeoutSeconds = 60;
+    // The most body bytes accepted; below 0: no limit.
+    std::int64_t maxResponseBytes = 1 << 20;
+};
+
+// The final head of a reply (informational 1xx heads are skipped).
+struct HttpHead {
+    long status = 0;
+    std::vector<HttpHeader> headers;  // in arrival order, names as the server wrote them
+    // -1 when the reply announced no length.
+    std::int64_t contentLength = -1;
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse : HttpHead {
+    std::string body;
+};
+
+class HttpError final : public Error {
+public:
+    enum class Kind {
+        HostNotFound,   // the name did not resolve
+        CannotConnect,  // refused, unreachable
+        TimedOut,       // the request's time-out ran out
+        Tls,            // handshake or verification failed
+        TooLarge,       // the body passed the request's cap
+        Cancelled,      // the caller cancelled (streaming form)
+        Other,          // anything else, a URL that is not http(s) included
+    };
+    HttpError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+    Kind kind() const { return kind_; }
+    // Curl's own words, for logs; holds no request data.
+    const std::string& detail() const { return detail_; }
+    // The platform's localized text for the kind.
+    std::string description() const override;
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
+
+// Stops a streamed request. Any thread, idempotent, harmless after completion; after it
+// returns no more head or data callbacks are made, and `onComplete` (if still to come)
+// reports `Cancelled`.
+class HttpStreamHandle {
+public:
+    struct State;
+    HttpStreamHandle() = default;
+    explicit HttpStreamHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void cancel() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+struct HttpStreamCallbacks {
+    // Once, with the final head, before any data.
+    std::function<void(const HttpHead&)> onHead;
+    // Body bytes as they arrive.
+    std::function<void(std::string_view)> onData;
+    // Exactly once, last: none on success, else the failure.
+    std::function<void(std::optional<HttpError>)> onComplete;
+};
+
+class HttpClient {
+public:
+    // The process's client, trusting what the environment names when it is first used (call
+    // that first use on the main thread). Never destroyed: its thread ends with the process.
+    static HttpClient& shared();
+
+    explicit HttpClient(TlsTrust trust);
+    // Cancels what is in flight and joins the I/O thread; no callback runs afterwards.
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Main thread. The body is collected whole; fails with `HttpError` (or `CancelledError`).
+    Task<HttpResponse> send(HttpRequest request);
+    // Any thread. Callbacks on the I/O thread (see above).
+    HttpStreamHandle stream(HttpRequest request, HttpStreamCallbacks callbacks);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillstar::net
