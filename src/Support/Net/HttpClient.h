@@ -44,7 +44,9 @@ struct HttpHeader {
 struct HttpRequest {
     std::string url;
     std::string method = "GET";
-    // Sent as given, in order. Curl adds none of its own that the caller set here.
+    // Sent as given, in order. Curl adds none of its own that the caller set here, and never a
+    // Content-Type or an Expect. A name that is not a token, or a value with a line break, fails
+    // the request before anything is sent.
     std::vector<HttpHeader> headers;
     // Sent for every method other than GET and HEAD (an empty body included).
     std::string body;
@@ -117,7 +119,8 @@ struct HttpStreamCallbacks {
 class HttpClient {
 public:
     // The process's client, trusting what the environment names when it is first used (call
-    // that first use on the main thread). Never destroyed: its thread ends with the process.
+    // that first use on the main thread). Never destroyed; at exit its thread is stopped, before
+    // OpenSSL's own clean-up, and what is still in flight ends without a word to anyone.
     static HttpClient& shared();
 
     explicit HttpClient(TlsTrust trust);

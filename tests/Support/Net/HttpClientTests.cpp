@@ -1,0 +1,630 @@
+// The HTTP client against scripted loopback peers, plain and TLS: what goes out, what comes
+// back, the body cap, the failures and their texts, cancellation of both forms, and what the
+// client's end does to the work in flight.
+#include "Support/Net/HttpClient.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Support/ManualLoop.h"
+#include "Support/Net/HttpTestPeer.h"
+#include "Support/Net/WebSocketTestPeer.h"
+#include "TestSupport/LoopbackSockets.h"
+#include "TestSupport/Requirements.h"
+
+using namespace quillstar;
+using net::HttpClient;
+using net::HttpError;
+using net::HttpHead;
+using net::HttpHeader;
+using net::HttpRequest;
+using net::HttpResponse;
+using test::HttpTestPeer;
+using Kind = HttpError::Kind;
+
+namespace {
+
+using Connection = HttpTestPeer::Connection;
+using Record = HttpTestPeer::Record;
+
+test::TestCertificates& certificates() {
+    static test::TestCertificates certs;
+    return certs;
+}
+
+// Answers every request with `reply`, byte for byte.
+HttpTestPeer::Script answer(std::string reply) {
+    return [reply](Connection& c) {
+        if (c.readRequest()) c.write(reply);
+    };
+}
+
+// Reads the request and says nothing until the client goes away.
+void neverAnswer(Connection& c) {
+    if (c.readRequest()) c.waitForClose();
+}
+
+std::optional<HttpError> httpErrorOf(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<HttpHeader> headersOf(std::initializer_list<std::pair<const char*, const char*>> list) {
+    std::vector<HttpHeader> out;
+    for (const auto& [name, value] : list) out.push_back({name, value});
+    return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest() { loop.realTimeLimit = std::chrono::seconds(15); }
+
+    // Sends on the manual loop and waits for the outcome.
+    Outcome<HttpResponse> send(HttpRequest request, HttpClient* through = nullptr) {
+        std::optional<Outcome<HttpResponse>> outcome;
+        spawn<HttpResponse>((through ? *through : client).send(std::move(request)),
+                            [&](Outcome<HttpResponse> o) { outcome = std::move(o); });
+        loop.runUntil([&] { return outcome.has_value(); });
+        if (!outcome) {
+            ADD_FAILURE() << "the request never ended";
+            return {};
+        }
+        return std::move(*outcome);
+    }
+
+    HttpResponse expectReply(HttpRequest request, HttpClient* through = nullptr) {
+        auto outcome = send(std::move(request), through);
+        EXPECT_TRUE(outcome.ok()) << outcome.errorDescription() << " / "
+                                  << (httpErrorOf(outcome.error) ? httpErrorOf(outcome.error)->detail() : "");
+        return outcome.value.value_or(HttpResponse{});
+    }
+
+    HttpError expectFailure(HttpRequest request, HttpClient* through = nullptr) {
+        auto outcome = send(std::move(request), through);
+        auto error = httpErrorOf(outcome.error);
+        if (!error) {
+            ADD_FAILURE() << "no HttpError: " << (outcome.ok() ? "it succeeded" : outcome.errorDescription());
+            return HttpError(Kind::Other, "none");
+        }
+        return *error;
+    }
+
+    ManualLoop loop;
+    HttpClient client{net::TlsTrust()};
+};
+
+// ---- what goes out and what comes back ----
+
+struct ExchangeCase {
+    const char* name;
+    std::string method;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    std::optional<std::string> bodySent;  // none: no body and no Content-Length
+};
+
+class HttpClientExchangeTest : public HttpClientTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(HttpClientExchangeTest, TheRequestGoesOutAsGivenAndTheReplyComesBackWhole) {
+    const auto& c = GetParam();
+    const std::string replyBody = c.method == "HEAD" ? "" : "{\"ok\":true}";
+    HttpTestPeer peer(answer("HTTP/1.1 201 Created\r\nX-MiXed-Case: first\r\nx-mixed-case: second\r\n"
+                             "Content-Length: 11\r\nCache-Control: no-store\r\n\r\n" + replyBody));
+    HttpRequest request;
+    request.url = peer.url("/oidc/token?client=a%20b&x=1");
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+
+    const HttpResponse reply = expectReply(request);
+
+    EXPECT_EQ(reply.status, 201);
+    const std::vector<HttpHeader> expectedHeaders = headersOf(
+        {{"X-MiXed-Case", "first"}, {"x-mixed-case", "second"}, {"Content-Length", "11"}, {"Cache-Control", "no-store"}});
+    EXPECT_EQ(reply.headers, expectedHeaders);
+    EXPECT_EQ(reply.header("X-MIXED-CASE"), "first");
+    EXPECT_EQ(reply.header("Missing"), std::nullopt);
+    EXPECT_EQ(reply.contentLength, 11);
+    EXPECT_EQ(reply.body, replyBody);
+
+    auto record = peer.snapshot();
+    ASSERT_EQ(record.requests.size(), 1u);
+    const auto& sent = record.requests[0];
+    EXPECT_EQ(sent.requestLine, c.method + " /oidc/token?client=a%20b&x=1 HTTP/1.1");
+    // The caller's headers in the caller's order, names as written; around them only what
+    // HTTP needs.
+    std::vector<HttpHeader> callers;
+    for (const auto& [name, value] : sent.headers)
+        if (name != "Host" && name != "Accept" && name != "Content-Length") callers.push_back({name, value});
+    EXPECT_EQ(callers, c.headers);
+    for (const char* name : {"Expect", "Accept-Encoding", "Cookie", "User-Agent"})
+        EXPECT_EQ(sent.header(name), std::nullopt) << name;
+    EXPECT_EQ(sent.header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(sent.header("Content-Length"), c.bodySent ? std::optional(std::to_string(c.bodySent->size())) : std::nullopt);
+    EXPECT_EQ(sent.body, c.bodySent.value_or(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, HttpClientExchangeTest,
+    ::testing::Values(
+        ExchangeCase{"GetSendsNoBody", "GET",
+                     headersOf({{"X-Trace-ID", "t-1"}, {"accept", "application/json"}, {"X-Empty", ""}}), "ignored",
+                     std::nullopt},
+        ExchangeCase{"PostForm", "POST",
+                     headersOf({{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Order", "2"}}),
+                     "grant_type=authorization_code&code=a%2Bb", "grant_type=authorization_code&code=a%2Bb"},
+        // Large enough that curl would ask for "100 Continue" on its own.
+        ExchangeCase{"LargePostWithoutAType", "POST", {}, std::string(2 << 20, 'x'), std::string(2 << 20, 'x')},
+        ExchangeCase{"PutBinaryBody", "PUT", headersOf({{"Content-Type", "application/octet-stream"}}),
+                     std::string("a\0b\r\n", 5), std::string("a\0b\r\n", 5)},
+        ExchangeCase{"DeleteWithEmptyBody", "DELETE", {}, "", ""},
+        ExchangeCase{"HeadReadsNoBody", "HEAD", headersOf({{"Authorization", "Bearer abc"}}), "ignored",
+                     std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(HttpClientTest, ARedirectIsAReplyAndACookieIsNeverSentBack) {
+    HttpTestPeer peer(answer("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: session=abc; Path=/\r\n"
+                             "Content-Length: 0\r\n\r\n"));
+    HttpRequest request;
+    request.url = peer.url("/start");
+    const HttpResponse first = expectReply(request);
+    EXPECT_EQ(first.status, 302);
+    EXPECT_EQ(first.header("location"), "/elsewhere");
+    EXPECT_EQ(first.header("Set-Cookie"), "session=abc; Path=/");
+
+    const HttpResponse second = expectReply(request);
+    EXPECT_EQ(second.status, 302);
+    auto record = peer.snapshot();
+    ASSERT_EQ(record.requests.size(), 2u);
+    EXPECT_EQ(record.requests[0].target(), "/start");
+    EXPECT_EQ(record.requests[1].target(), "/start");
+    EXPECT_EQ(record.requests[1].header("Cookie"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, InformationalHeadsAreSkipped) {
+    for (const std::string informational : {"HTTP/1.1 100 Continue\r\n\r\n",
+                                            "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"}) {
+        HttpTestPeer peer(answer(informational + "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok"));
+        HttpRequest request;
+        request.url = peer.url("/");
+        const HttpResponse reply = expectReply(request);
+        EXPECT_EQ(reply.status, 200) << informational;
+        EXPECT_EQ(reply.headers, headersOf({{"X-Final", "yes"}, {"Content-Length", "2"}})) << informational;
+        EXPECT_EQ(reply.body, "ok");
+    }
+}
+
+// ---- the body cap ----
+
+struct CapCase {
+    const char* name;
+    std::string method;
+    std::int64_t cap;
+    std::string reply;                // after the request is read; then the peer waits for a close
+    std::optional<std::string> body;  // none: TooLarge
+};
+
+class HttpClientCapTest : public HttpClientTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(HttpClientCapTest, TheCapCountsAnnouncedAndReceivedBytes) {
+    const auto& c = GetParam();
+    HttpTestPeer peer([reply = c.reply](Connection& connection) {
+        if (!connection.readRequest()) return;
+        connection.write(reply);
+        connection.waitForClose();
+    });
+    HttpRequest request;
+    request.url = peer.url("/");
+    request.method = c.method;
+    request.maxResponseBytes = c.cap;
+    // Long enough that a client waiting for a body it should have refused would show as a
+    // time-out instead.
+    request.timeoutSeconds = 10;
+    auto outcome = send(request);
+    if (c.body) {
+        ASSERT_TRUE(outcome.ok()) << outcome.errorDescription();
+        EXPECT_EQ(outcome.value->body, *c.body);
+    } else {
+        auto error = httpErrorOf(outcome.error);
+        ASSERT_TRUE(error) << (outcome.ok() ? "it succeeded" : outcome.errorDescription());
+        EXPECT_EQ(error->kind(), Kind::TooLarge) << error->detail();
+        EXPECT_EQ(error->description(), "响应内容过大。");
+        EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 1; }));
+    }
+}
+
+const std::string kEleven = "0123456789A";
+const std::string kTen = "0123456789";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HttpClientCapTest,
+    ::testing::Values(
+        // Only the head comes: the announced length alone must end it.
+        CapCase{"AnnouncedOverTheCap", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", std::nullopt},
+        CapCase{"ChunkedOverTheCap", "GET", 10,
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n56789A\r\n0\r\n\r\n",
+                std::nullopt},
+        CapCase{"UnannouncedOverTheCap", "GET", 10, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kEleven,
+                std::nullopt},
+        CapCase{"AnnouncedAtTheCap", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + kTen, kTen},
+        CapCase{"ChunkedAtTheCap", "GET", 10,
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", kTen},
+        CapCase{"HeadAnnouncingMoreReadsNothing", "HEAD", 10, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", ""},
+        CapCase{"NoCap", "GET", -1,
+                "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'z'),
+                std::string(2 << 20, 'z')}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---- failures ----
+
+struct FailureCase {
+    const char* name;
+    std::function<std::string(std::uint16_t peerPort, std::uint16_t closedPort)> url;
+    Kind kind;
+    std::string description;
+    std::vector<HttpHeader> headers = {};
+    double timeout = 10;
+    bool reachesThePeer = true;
+};
+
+class HttpClientFailureTest : public HttpClientTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HttpClientFailureTest, EachFailureHasItsKindAndText) {
+    const auto& c = GetParam();
+    HttpTestPeer peer([](Connection& connection) {
+        auto request = connection.readRequest();
+        if (request && request->target() == "/silent") connection.waitForClose();
+        // Anything else: the connection ends without a word.
+    });
+    test::ListeningSocket closed;
+    const std::uint16_t closedPort = closed.port();
+    closed.release();
+
+    HttpRequest request;
+    request.url = c.url(peer.port(), closedPort);
+    request.headers = c.headers;
+    request.timeoutSeconds = c.timeout;
+    const HttpError error = expectFailure(request);
+    EXPECT_EQ(error.kind(), c.kind) << error.detail();
+    EXPECT_EQ(error.description(), c.description);
+    EXPECT_FALSE(error.detail().empty());
+    if (!c.reachesThePeer) {
+        EXPECT_EQ(peer.snapshot().connections, 0);
+    }
+}
+
+std::string on(std::uint16_t port, const std::string& rest, const std::string& scheme = "http") {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HttpClientFailureTest,
+    ::testing::Values(
+        FailureCase{"Refused", [](auto, auto closed) { return on(closed, "/"); }, Kind::CannotConnect,
+                    "未能连接到服务器。", {}, 10, false},
+        FailureCase{"UnknownHost", [](auto, auto) { return std::string("http://nowhere.invalid/"); },
+                    Kind::HostNotFound, "未能找到使用指定主机名的服务器。", {}, 10, false},
+        FailureCase{"NoAnswerInTime", [](auto port, auto) { return on(port, "/silent"); }, Kind::TimedOut,
+                    "请求超时。", {}, 0.5},
+        FailureCase{"ClosedWithoutAReply", [](auto port, auto) { return on(port, "/hang-up"); }, Kind::Other,
+                    "网络连接出错。"},
+        FailureCase{"FtpScheme", [](auto port, auto) { return on(port, "/", "ftp"); }, Kind::Other,
+                    "网络连接出错。", {}, 10, false},
+        FailureCase{"FileScheme", [](auto, auto) { return std::string("file:///etc/hostname"); }, Kind::Other,
+                    "网络连接出错。", {}, 10, false},
+        FailureCase{"SchemeOnlyByGuess", [](auto port, auto) { return "127.0.0.1:" + std::to_string(port) + "/"; },
+                    Kind::Other, "网络连接出错。", {}, 10, false},
+        FailureCase{"LineBreakInAHeaderValue", [](auto port, auto) { return on(port, "/"); }, Kind::Other,
+                    "网络连接出错。", headersOf({{"X-Note", "a\r\nX-Injected: 1"}}), 10, false},
+        FailureCase{"HeaderNameThatIsNoToken", [](auto port, auto) { return on(port, "/"); }, Kind::Other,
+                    "网络连接出错。", headersOf({{"X Bad", "1"}}), 10, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---- TLS ----
+
+struct TlsCase {
+    const char* name;
+    std::function<test::CertificateFiles()> leaf;
+    std::string host;
+    std::function<std::string()> extraAuthority;
+    bool trusted;
+};
+
+class HttpClientTlsTest : public HttpClientTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(HttpClientTlsTest, ThePeerAndItsNameAreAlwaysVerified) {
+    QUILLSTAR_REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(certificates().error().empty()) << certificates().error();
+    const auto& c = GetParam();
+    HttpTestPeer peer(answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"), c.leaf());
+    HttpClient tlsClient{net::TlsTrust(c.extraAuthority())};
+    HttpRequest request;
+    request.url = peer.url("/token", c.host);
+    if (c.trusted) {
+        EXPECT_EQ(expectReply(request, &tlsClient).body, "secret");
+    } else {
+        const HttpError error = expectFailure(request, &tlsClient);
+        EXPECT_EQ(error.kind(), Kind::Tls) << error.detail();
+        EXPECT_EQ(error.description(), "发生了 SSL 错误，无法建立与该服务器的安全连接。");
+        EXPECT_TRUE(peer.snapshot().requests.empty());
+    }
+}
+
+std::string testAuthority() { return certificates().authority().string(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HttpClientTlsTest,
+    ::testing::Values(
+        TlsCase{"TrustedByName", [] { return certificates().localhostLeaf(); }, "localhost", testAuthority, true},
+        TlsCase{"TrustedByAddress", [] { return certificates().localhostLeaf(); }, "127.0.0.1", testAuthority, true},
+        TlsCase{"SystemStoreAlone", [] { return certificates().localhostLeaf(); }, "localhost",
+                [] { return std::string(); }, false},
+        TlsCase{"UnreadableExtraFile", [] { return certificates().localhostLeaf(); }, "localhost",
+                [] { return std::string("/nonexistent/extra-ca.pem"); }, false},
+        TlsCase{"UntrustedAuthority", [] { return certificates().untrustedLeaf(); }, "localhost", testAuthority,
+                false},
+        TlsCase{"SelfSigned", [] { return certificates().selfSignedLeaf(); }, "localhost", testAuthority, false},
+        TlsCase{"WrongHost", [] { return certificates().wrongHostLeaf(); }, "localhost", testAuthority, false},
+        TlsCase{"AddressMatchedOnlyAsAName", [] { return certificates().wrongHostLeaf(); }, "127.0.0.1",
+                testAuthority, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---- cancellation and the client's end ----
+
+TEST_F(HttpClientTest, CancellingTheTaskAbortsTheTransfer) {
+    HttpTestPeer peer(neverAnswer);
+    HttpRequest request;
+    request.url = peer.url("/slow");
+    std::optional<Outcome<HttpResponse>> outcome;
+    TaskHandle handle = spawn<HttpResponse>(client.send(request), [&](Outcome<HttpResponse> o) { outcome = std::move(o); });
+    // The request leaves at once, from the client's thread; the loop has nothing to run meanwhile.
+    ASSERT_TRUE(peer.waitFor([](const Record& r) { return !r.requests.empty(); }));
+    EXPECT_FALSE(outcome);
+
+    handle.cancel();
+    loop.runUntil([&] { return outcome.has_value(); });
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled()) << outcome->errorDescription() << " "
+                                      << (httpErrorOf(outcome->error) ? httpErrorOf(outcome->error)->detail() : "");
+    EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 1; }));
+}
+
+// What a stream's callbacks told, from the I/O thread.
+class StreamLog {
+public:
+    struct Event {
+        std::string kind;  // "head", "data", "complete"
+        std::string text;  // status, bytes, or the failure's description ("" for success)
+        std::thread::id thread;
+    };
+
+    net::HttpStreamCallbacks callbacks(std::function<void(std::string_view)> alsoOnData = {}) {
+        return {
+            [this](const HttpHead& head) {
+                heads.push_back(head);
+                add("head", std::to_string(head.status));
+            },
+            [this, alsoOnData](std::string_view data) {
+                add("data", std::string(data));
+                if (alsoOnData) alsoOnData(data);
+            },
+            [this](std::optional<HttpError> error) {
+                if (error) kinds.push_back(error->kind());
+                add("complete", error ? error->description() : "");
+            },
+        };
+    }
+    bool waitFor(const std::function<bool(const std::vector<Event>&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(events_); });
+    }
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool has(const std::string& kind) {
+        return waitFor([&](const auto& events) {
+            return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
+        });
+    }
+    std::string data() {
+        std::string out;
+        for (const auto& e : events())
+            if (e.kind == "data") out += e.text;
+        return out;
+    }
+
+    std::vector<HttpHead> heads;  // written on the I/O thread before the matching event
+    std::vector<Kind> kinds;
+
+private:
+    void add(std::string kind, std::string text) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back({std::move(kind), std::move(text), std::this_thread::get_id()});
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+TEST_F(HttpClientTest, AStreamTellsTheFinalHeadThenTheDataThenItsEnd) {
+    HttpTestPeer peer([](Connection& c) {
+        if (!c.readRequest()) return;
+        c.write("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+        c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: stream\r\n\r\n5\r\nfirst\r\n");
+        c.waitForGate("more");
+        c.write("6\r\nsecond\r\n0\r\n\r\n");
+    });
+    StreamLog log;
+    HttpRequest request;
+    request.url = peer.url("/events");
+    auto handle = client.stream(request, log.callbacks());
+    ASSERT_TRUE(log.waitFor([](const auto& events) { return !events.empty() && events.back().text == "first"; }));
+    peer.openGate("more");
+    ASSERT_TRUE(log.has("complete"));
+    handle.cancel();  // after the end: nothing more happens
+
+    auto events = log.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, "head");
+    EXPECT_EQ(events.front().text, "200");
+    EXPECT_EQ(events.back().kind, "complete");
+    EXPECT_EQ(events.back().text, "");
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].kind, "data");
+    EXPECT_EQ(log.data(), "firstsecond");
+    ASSERT_EQ(log.heads.size(), 1u);
+    EXPECT_EQ(log.heads[0].headers, headersOf({{"Transfer-Encoding", "chunked"}, {"X-Kind", "stream"}}));
+    EXPECT_EQ(log.heads[0].contentLength, -1);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.thread, events.front().thread);
+        EXPECT_NE(e.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(HttpClientTest, ACancelledStreamHearsNoMoreDataAndEndsCancelled) {
+    for (const bool fromInsideACallback : {false, true}) {
+        SCOPED_TRACE(fromInsideACallback ? "cancelled in onData" : "cancelled from the test's thread");
+        HttpTestPeer peer([](Connection& c) {
+            if (!c.readRequest()) return;
+            c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+            c.waitForGate("more");
+            for (int i = 0; i < 20 && c.write("5\r\nlater\r\n"); ++i) {
+            }
+            c.waitForClose();
+        });
+        StreamLog log;
+        net::HttpStreamHandle handle;
+        std::mutex handleMutex;
+        HttpRequest request;
+        request.url = peer.url("/events");
+        {
+            std::lock_guard lock(handleMutex);
+            handle = client.stream(request, log.callbacks([&](std::string_view) {
+                if (!fromInsideACallback) return;
+                std::lock_guard inner(handleMutex);
+                handle.cancel();
+            }));
+        }
+        ASSERT_TRUE(log.has("data"));
+        // The peer holds the rest back until the cancel is done.
+        if (!fromInsideACallback) handle.cancel();
+        handle.cancel();
+        peer.openGate("more");
+        ASSERT_TRUE(log.has("complete"));
+        EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 1; }));
+
+        std::vector<std::pair<std::string, std::string>> told;
+        for (const auto& e : log.events()) told.emplace_back(e.kind, e.text);
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"head", "200"}, {"data", "first"}, {"complete", "已取消"}};
+        EXPECT_EQ(told, expected);
+        EXPECT_EQ(log.kinds, std::vector<Kind>{Kind::Cancelled});
+    }
+}
+
+TEST_F(HttpClientTest, AStreamThatFailsEndsOnceWithTheFailure) {
+    StreamLog log;
+    test::ListeningSocket closed;
+    const std::uint16_t port = closed.port();
+    closed.release();
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    client.stream(request, log.callbacks());
+    HttpRequest refused;
+    refused.url = "ftp://127.0.0.1/";
+    client.stream(refused, log.callbacks());
+    ASSERT_TRUE(log.waitFor([](const auto& events) { return events.size() == 2; }));
+    EXPECT_EQ(log.kinds.size(), 2u);
+    EXPECT_TRUE(std::count(log.kinds.begin(), log.kinds.end(), Kind::CannotConnect) == 1 &&
+                std::count(log.kinds.begin(), log.kinds.end(), Kind::Other) == 1);
+    for (const auto& e : log.events()) {
+        EXPECT_EQ(e.kind, "complete");
+        EXPECT_NE(e.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientEndsWhatIsInFlightAndTellsNoOneAfterwards) {
+    HttpTestPeer peer(neverAnswer);
+    auto doomed = std::make_unique<HttpClient>(net::TlsTrust());
+    HttpRequest request;
+    request.url = peer.url("/slow");
+    StreamLog log;
+    doomed->stream(request, log.callbacks());
+    std::optional<Outcome<HttpResponse>> outcome;
+    spawn<HttpResponse>(doomed->send(request), [&](Outcome<HttpResponse> o) { outcome = std::move(o); });
+    ASSERT_TRUE(peer.waitFor([](const Record& r) { return r.requests.size() == 2; }));
+
+    doomed.reset();
+    // The stream heard of its end before the client was gone, and only then.
+    auto events = log.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "complete");
+    EXPECT_EQ(log.kinds, std::vector<Kind>{Kind::Cancelled});
+    // The waiting task is not resumed, and holds the manual loop up no longer.
+    loop.runUntilIdle();
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 2; }));
+    EXPECT_EQ(log.events().size(), 1u);
+}
+
+// ---- descriptors ----
+
+std::map<int, std::string> openDescriptors() {
+    std::map<int, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec) continue;  // the listing's own descriptor, closed meanwhile
+        try {
+            out.emplace(std::stoi(entry.path().filename().string()), target.string());
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+TEST_F(HttpClientTest, EveryDescriptorTheClientOpensIsCloseOnExec) {
+    HttpTestPeer peer(neverAnswer);
+    const auto before = openDescriptors();
+    HttpClient fresh{net::TlsTrust()};
+    HttpRequest request;
+    request.url = peer.url("/slow", "localhost");
+    StreamLog log;
+    auto handle = fresh.stream(request, log.callbacks());
+    ASSERT_TRUE(peer.waitFor([](const Record& r) { return !r.requests.empty(); }));
+
+    std::size_t sockets = 0;
+    for (const auto& [fd, link] : openDescriptors()) {
+        if (auto old = before.find(fd); old != before.end() && old->second == link) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0) continue;  // the listing's own descriptor, closed since
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << link << ")";
+        if (link.rfind("socket:", 0) == 0) ++sockets;
+    }
+    // The connection (and the peer's side of it), and the client's wake-up pair.
+    EXPECT_GE(sockets, 3u);
+    handle.cancel();
+    EXPECT_TRUE(log.has("complete"));
+}
+
+}  // namespace
