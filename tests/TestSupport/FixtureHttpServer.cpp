@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace quillstar::test {
@@ -23,6 +25,41 @@ FixtureHttpServer::Response FixtureHttpServer::basicChallenge(const std::string&
                     {{"WWW-Authenticate", "Basic realm=\"" + realm + "\""}, {"Content-Type", "text/plain"}},
                     "denied",
                     false};
+}
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> parseHeaders(std::string_view head) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto lineEnd = head.find("\r\n");  // past the request line
+    while (lineEnd != std::string_view::npos) {
+        head.remove_prefix(lineEnd + 2);
+        lineEnd = head.find("\r\n");
+        std::string_view line = head.substr(0, lineEnd);
+        auto colon = line.find(':');
+        if (line.empty() || colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return headers;
+}
+
+}  // namespace
+
+std::optional<std::string> FixtureHttpServer::Request::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (sameName(n, name)) return v;
+    return std::nullopt;
 }
 
 FixtureHttpServer::FixtureHttpServer() {
@@ -65,6 +102,11 @@ bool FixtureHttpServer::requested(const std::string& target) const {
     return false;
 }
 
+std::vector<FixtureHttpServer::Request> FixtureHttpServer::recordedRequests() const {
+    std::lock_guard lock(mutex_);
+    return recorded_;
+}
+
 std::vector<std::string> FixtureHttpServer::requestsStartingWith(const std::string& prefix) const {
     std::vector<std::string> out;
     std::lock_guard lock(mutex_);
@@ -101,10 +143,34 @@ void FixtureHttpServer::answer(int connection) {
     std::string target = request.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     std::string path = target.substr(0, target.find('?'));
 
+    auto headEnd = request.find("\r\n\r\n");
+    Request recorded{request.substr(0, firstSpace), target,
+                     parseHeaders(headEnd == std::string::npos ? std::string_view(request)
+                                                               : std::string_view(request).substr(0, headEnd + 2)),
+                     {}};
+    if (headEnd != std::string::npos) {
+        recorded.body = request.substr(headEnd + 4);
+        std::size_t length = 0;
+        if (auto announced = recorded.header("Content-Length"))
+            length = static_cast<std::size_t>(std::strtoull(announced->c_str(), nullptr, 10));
+        if (length > recorded.body.size() && recorded.header("Expect")) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)::send(connection, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+        }
+        while (recorded.body.size() < length && recorded.body.size() < (16u << 20)) {
+            pollfd p{connection, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            recorded.body.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
     std::function<Response(const std::string&)> route;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(target);
+        recorded_.push_back(std::move(recorded));
         if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
     Response response;

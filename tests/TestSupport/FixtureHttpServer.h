@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 peer on 127.0.0.1 for web-view tests: fixed answers per path, one thread,
 // one request per connection. It records every request path (with its query), so a fixture
-// page can report back by fetching "/report?...".
+// page can report back by fetching "/report?...", and every request whole (method, headers,
+// the body read by its Content-Length) for clients whose requests are under test.
 //
 //   FixtureHttpServer server;
 //   server.route("/index.html", FixtureHttpServer::html("<p>hi</p>"));
@@ -12,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,14 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         bool closeWithoutAnswer = false;  // drops the connection: a network failure
+    };
+    struct Request {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+        std::string body;
+        // The first header of that name, compared without regard to case.
+        std::optional<std::string> header(std::string_view name) const;
     };
     static Response html(std::string body);
     // 401 asking for HTTP Basic credentials of `realm`.
@@ -50,6 +61,8 @@ public:
     bool requested(const std::string& target) const;
     // Targets that begin with `prefix`.
     std::vector<std::string> requestsStartingWith(const std::string& prefix) const;
+    // Whole requests in arrival order.
+    std::vector<Request> recordedRequests() const;
 
 private:
     void serve();
@@ -60,6 +73,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::function<Response(const std::string&)>> routes_;
     std::vector<std::string> requests_;
+    std::vector<Request> recorded_;
     std::thread thread_;
 };
 

@@ -51,10 +51,10 @@ public:
 
     // Main thread. Fails with ExchangeError or the HTTP client's error.
     static Task<PlatformCredential> exchange(std::string accessToken);
-    static Task<PlatformCredential> exchange(std::string accessToken, const AccountSettings& settings);
+    static Task<PlatformCredential> exchange(std::string accessToken, AccountSettings settings);
     // Main thread. The completed credential, or `credential` unchanged.
     static Task<PlatformCredential> fetchProfile(PlatformCredential credential);
-    static Task<PlatformCredential> fetchProfile(PlatformCredential credential, const AccountSettings& settings);
+    static Task<PlatformCredential> fetchProfile(PlatformCredential credential, AccountSettings settings);
 
     // ---- The reply rules, public for tests ----
     static Expected<PlatformCredential, ExchangeError> readExchangeReply(std::string_view body);
