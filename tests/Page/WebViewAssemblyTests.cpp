@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "PageWebViewFixture.h"
+#include "Quillstar/Account/NativeAuthBridge.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
+#include "Quillstar/Printer/PrinterLanLogout.h"
 #include "Support/Logger.h"
+#include "Support/NotificationCenter.h"
 
 using namespace quillstar;
 
@@ -28,20 +31,25 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
         EXPECT_EQ(table[i].withReply, expected[i].second) << table[i].name;
         if (table[i].built) built.push_back(table[i].name);
     }
-    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeComputer"}));
+    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeAuth", "nativeComputer"}));
 
     // The configuration holds exactly the built rows, in table order, with their reply kind.
     const auto& handlers = sim->configuration().handlers;
-    ASSERT_EQ(handlers.size(), 2u);
+    ASSERT_EQ(handlers.size(), 3u);
     EXPECT_EQ(handlers[0].name, "consoleBridge");
     EXPECT_TRUE(handlers[0].handler);
     EXPECT_FALSE(handlers[0].replyHandler);
     EXPECT_FALSE(handlers[0].senders.mainFrameOnly) << "console lines come from every frame";
-    EXPECT_EQ(handlers[1].name, "nativeComputer");
-    EXPECT_TRUE(handlers[1].handler);
-    EXPECT_FALSE(handlers[1].replyHandler) << "the computer bridge answers through its own scripts";
-    EXPECT_TRUE(handlers[1].senders.accepts(fromPage(Json::object())));
-    EXPECT_FALSE(handlers[1].senders.accepts({Json::object(), false, entry, pageOrigin()}));
+    for (std::size_t i : {1u, 2u}) {
+        SCOPED_TRACE(handlers[i].name);
+        EXPECT_TRUE(handlers[i].handler);
+        EXPECT_FALSE(handlers[i].replyHandler) << "these bridges answer through their own scripts";
+        EXPECT_TRUE(handlers[i].senders.accepts(fromPage(Json::object())));
+        EXPECT_FALSE(handlers[i].senders.accepts({Json::object(), false, entry, pageOrigin()}));
+    }
+    EXPECT_EQ(handlers[1].name, "nativeAuth");
+    EXPECT_EQ(handlers[1].handler, std::shared_ptr<ScriptMessageHandler>(webView->authBridge()));
+    EXPECT_EQ(handlers[2].name, "nativeComputer");
     EXPECT_FALSE(sim->hasHandler("nativeFileDrop"));
 }
 
@@ -133,6 +141,21 @@ TEST_F(WebViewAssembly, DismantleLeavesTheViewAndARetryBuildsANewSetOfBridges) {
     EXPECT_NE(sim->configuration().handlers.at(0).handler, firstBridge);
     EXPECT_EQ(sim->loads().size(), 1u);
     EXPECT_EQ(coordinator().reloadAttempts(), 0);
+}
+
+// The sign-in bridge hears the page only while it knows the view, so a sign-out from the page
+// reaching the printer notice with the view as sender shows the link.
+TEST_F(WebViewAssembly, SignInBridgeIsLinkedToTheViewAndGoesWithIt) {
+    std::vector<const void*> senders;
+    Connection observer = NotificationCenter::defaultCenter().addObserver(
+        printerLanLogoutNotification(), nullptr, [&](const Notification& n) { senders.push_back(n.object); });
+    sim->setURL(entry);
+    EXPECT_TRUE(sim->postMessage("nativeAuth", fromPage({{"action", "signOut"}})));
+    EXPECT_EQ(senders, (std::vector<const void*>{sim.get()}));
+    EXPECT_TRUE(platform->defaults->boolean(LogtoAuthService::kForceReauthKey));
+
+    webView->dismantle();
+    EXPECT_FALSE(webView->authBridge());
 }
 
 TEST_F(WebViewAssembly, MessagesFromOtherSendersNeverReachARefusingHandler) {

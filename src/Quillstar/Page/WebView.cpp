@@ -1,6 +1,7 @@
 #include "Quillstar/Page/WebView.h"
 
 #include "Platform/Platform.h"
+#include "Quillstar/Account/NativeAuthBridge.h"
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Page/WebURL.h"
@@ -48,7 +49,14 @@ const std::vector<WebView::Registration>& WebView::registrations() {
                  {backKeyScript(), UserScript::Frames::All},
              };
          }},
-        {{"nativeAuth", false, false}, nullptr, noScripts},
+        // Answers the page through its own scripts; gets the view after it exists.
+        {{NativeAuthBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.authBridge_ = std::make_shared<NativeAuthBridge>(self.pageOrigin());
+             configuration.addScriptMessageHandler(NativeAuthBridge::kMessageName, self.authBridge_,
+                                                   SenderPolicy::mainFrameOf(self.pageOrigin()));
+         },
+         noScripts},
         {{"nativeFile", false, false}, nullptr, noScripts},
         // The download bridge: the same object answers "nativeSavedDownload" below.
         {{"nativeDownload", false, false}, nullptr, noScripts},
@@ -157,6 +165,7 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
 
     // 11-12: the bridges that call back into the page get the view, and the notification route
     // centre attaches to it, once they are built.
+    if (authBridge_) authBridge_->setWebView(view_);
     if (computerBridge_) computerBridge_->setWebView(view_);
 
     // 13
@@ -173,6 +182,7 @@ void WebView::dismantle() {
     coordinator_->stopComputerControl();
     view_->setDelegate(nullptr);
     view_.reset();
+    authBridge_.reset();
     computerBridge_.reset();
 }
 

@@ -23,6 +23,7 @@
 
 namespace quillstar {
 
+class NativeAuthBridge;
 class NativeComputerBridge;
 class WebConsoleBridge;
 
@@ -58,6 +59,7 @@ public:
     const std::string& entryURL() const { return entryURL_; }
     const std::shared_ptr<PlatformWebView>& view() const { return view_; }
     Coordinator& coordinator() { return *coordinator_; }
+    const std::shared_ptr<NativeAuthBridge>& authBridge() const { return authBridge_; }
     const std::shared_ptr<NativeComputerBridge>& computerBridge() const { return computerBridge_; }
 
 private:
@@ -71,6 +73,7 @@ private:
     std::unique_ptr<Coordinator> coordinator_;
     std::shared_ptr<PlatformWebView> view_;
     std::shared_ptr<WebConsoleBridge> consoleBridge_;
+    std::shared_ptr<NativeAuthBridge> authBridge_;
     std::shared_ptr<NativeComputerBridge> computerBridge_;
 };
 
