@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing Quillstar need, plus any
-# package named as an argument (the benchmarks add theirs). Idempotent: does nothing when every
-# package is already there.
+# package named as an argument (the benchmarks add theirs), then the sign-in tests' OpenID
+# provider from its lockfile. Idempotent: does nothing when everything is already there.
 set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 packages=(
   build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
@@ -21,6 +22,8 @@ packages=(
   gnome-calculator librsvg2-common
 )
 packages+=("$@")
+# Some builds of nodejs bring npm along; Debian's own does not.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,13 +32,22 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The OpenID provider the sign-in GUI tests run (tests/Account/fixtures): installed again only
+# when its node_modules is missing or the lockfile changed since the last install.
+provider=tests/Account/fixtures
+stamp=$provider/node_modules/.lockfile.sha256
+lock_sum=$(sha256sum "$provider/package-lock.json" | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+  echo "Installing the sign-in tests' provider (npm ci in $provider)"
+  (cd "$provider" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$stamp"
+fi

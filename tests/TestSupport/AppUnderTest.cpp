@@ -136,6 +136,8 @@ AppUnderTest::~AppUnderTest() {
 }
 
 void AppUnderTest::start() {
+    if (pid_ > 0 && !waitForExit(0)) throw std::runtime_error("the application still runs");
+    exitCode_.reset();
     auto bundle = dir_ / "bundle";
     dir_.write("bundle/www/index.html", options_.indexHtml);
     dir_.write("bundle/Info.plist",

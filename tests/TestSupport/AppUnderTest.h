@@ -54,6 +54,7 @@ public:
     AppUnderTest(const AppUnderTest&) = delete;
     AppUnderTest& operator=(const AppUnderTest&) = delete;
 
+    // Starts the binary; once it has ended, again on the same folders (home, settings, data).
     void start();
     pid_t pid() const { return pid_; }
     // The port of the running loopback server, from its start line in the log; 0 before it.
