@@ -144,6 +144,7 @@ struct NavigationResponse {
     std::string mimeType;
     bool canShowMIMEType = true;
     bool isHTTP = true;
+    int statusCode = 0;  // the HTTP status; 0 when the response is not HTTP
     bool isMainFrame = true;
     // HTTP header fields, names in lower case ("content-disposition").
     std::map<std::string, std::string> headers;

@@ -59,6 +59,14 @@ gboolean tickLoading(GtkWidget* widget, GdkFrameClock* clock, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+void onTopButtonClicked(GtkButton*, gpointer data) {
+    runGuarded("Window.top-button-clicked", [&] {
+        // A copy: the action may close the window, and the button with it.
+        auto action = *static_cast<std::function<void()>*>(data);
+        if (action) action();
+    });
+}
+
 void onRetryClicked(GtkButton*, gpointer data) {
     runGuarded("Window.retry-clicked", [&] {
         // A copy: retrying usually replaces this view, and the model goes with it.
@@ -75,7 +83,8 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WindowSpec& spec) : iden
     gtk_widget_set_name(window_, spec.identifier.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), spec.defaultWidth, spec.defaultHeight);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), spec.menuBar ? TRUE : FALSE);
+    if (!spec.miniaturizable) disallowMinimizing(GTK_WINDOW(window_));
 
     slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_size_request(slot_, spec.minWidth > 0 ? spec.minWidth : -1, spec.minHeight > 0 ? spec.minHeight : -1);
@@ -93,6 +102,14 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WindowSpec& spec) : iden
 
 GtkMainWindow::~GtkMainWindow() {
     g_signal_handlers_disconnect_by_data(window_, this);
+    // A sheet that outlives its parent (someone else holds it) stands alone from now on.
+    if (auto* sheet = static_cast<GtkMainWindow*>(sheet_.get())) {
+        sheet->sheetParent_ = nullptr;
+        if (!sheet->closed_) {
+            gtk_window_set_modal(GTK_WINDOW(sheet->window_), FALSE);
+            gtk_window_set_transient_for(GTK_WINDOW(sheet->window_), nullptr);
+        }
+    }
     if (!closed_) gtk_window_destroy(GTK_WINDOW(window_));
     g_object_unref(window_);
 }
@@ -132,6 +149,11 @@ void GtkMainWindow::close() {
     if (closed_) return;
     closed_ = true;
     gtk_window_destroy(GTK_WINDOW(window_));
+    leaveParent();  // last: the parent may hold the only reference to this window
+}
+
+void GtkMainWindow::leaveParent() {
+    if (GtkMainWindow* parent = sheetParent_) parent->endSheet(*this);
 }
 
 bool GtkMainWindow::isVisible() const { return !closed_ && gtk_widget_get_visible(window_); }
@@ -152,6 +174,8 @@ int GtkMainWindow::onCloseRequest(GtkWindow*, void* data) {
         if (gtk_window_get_hide_on_close(GTK_WINDOW(self->window_))) return FALSE;
         self->closed_ = true;
         if (self->delegate_) self->delegate_->windowWillClose(*self);
+        // GTK destroys the window once this returns; the emission keeps it until then.
+        if (weak) weak->leaveParent();
         return FALSE;
     });
 }
@@ -236,18 +260,90 @@ void GtkMainWindow::showFailure(FailureViewModel model) {
     webView_.reset();
 }
 
+GtkWidget* GtkMainWindow::detachWebViewWidget(PlatformWebView* webView) {
+    auto* gtkView = dynamic_cast<GtkPlatformWebView*>(webView);
+    if (!gtkView) {
+        Logger("cn.ostrovan.app", "Window").error("窗口只能显示 WebKitGTK 网页视图");
+        return nullptr;
+    }
+    // The view holds its own reference to the widget, so it survives leaving its box.
+    GtkWidget* widget = gtkView->widget();
+    if (widget == content_) setContent(nullptr);
+    else if (GtkWidget* parent = gtk_widget_get_parent(widget); parent && GTK_IS_BOX(parent))
+        gtk_box_remove(GTK_BOX(parent), widget);
+    return widget;
+}
+
 void GtkMainWindow::showWebView(std::shared_ptr<PlatformWebView> webView) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
     auto* gtkView = dynamic_cast<GtkPlatformWebView*>(webView.get());
-    if (!gtkView) {
-        Logger("cn.ostrovan.app", "Window").error("窗口只能显示 WebKitGTK 网页视图");
+    if (gtkView && gtkView->widget() == content_) {
+        webView_ = std::move(webView);
         return;
     }
-    GtkWidget* widget = gtkView->widget();
-    if (GtkWidget* parent = gtk_widget_get_parent(widget); parent && parent != slot_ && GTK_IS_BOX(parent))
-        gtk_box_remove(GTK_BOX(parent), widget);
-    if (widget != content_) setContent(widget);
+    GtkWidget* widget = detachWebViewWidget(webView.get());
+    if (!widget) return;
+    setContent(widget);
     webView_ = std::move(webView);
+}
+
+void GtkMainWindow::showWebViewBelowButton(std::shared_ptr<PlatformWebView> webView, const TopButtonSpec& spec,
+                                           std::function<void()> action) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    GtkWidget* widget = detachWebViewWidget(webView.get());
+    if (!widget) return;
+    // The box's spacing is the gap, so the view itself carries no margins into later contents.
+    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, static_cast<int>(std::lround(spec.gapBelow)));
+    gtk_widget_set_hexpand(box, TRUE);
+    gtk_widget_set_vexpand(box, TRUE);
+
+    auto* button = gtk_button_new_with_label(spec.title.c_str());
+    gtk_widget_set_halign(button, GTK_ALIGN_END);
+    gtk_widget_set_margin_top(button, static_cast<int>(std::lround(spec.topInset)));
+    gtk_widget_set_margin_end(button, static_cast<int>(std::lround(spec.trailingInset)));
+    g_signal_connect_data(button, "clicked", G_CALLBACK(onTopButtonClicked),
+                          new std::function<void()>(std::move(action)),
+                          [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          GConnectFlags(0));
+    gtk_box_append(GTK_BOX(box), button);
+
+    gtk_widget_set_hexpand(widget, TRUE);
+    gtk_widget_set_vexpand(widget, TRUE);
+    gtk_box_append(GTK_BOX(box), widget);
+
+    setContent(box);
+    webView_ = std::move(webView);
+}
+
+void GtkMainWindow::beginSheet(const std::shared_ptr<Window>& sheet) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    auto* gtkSheet = dynamic_cast<GtkMainWindow*>(sheet.get());
+    if (!gtkSheet || gtkSheet == this || sheet_ || closed_ || gtkSheet->closed_ || gtkSheet->sheetParent_) return;
+    sheet_ = sheet;
+    gtkSheet->sheetParent_ = this;
+    gtk_window_set_transient_for(GTK_WINDOW(gtkSheet->window_), GTK_WINDOW(window_));
+    gtk_window_set_modal(GTK_WINDOW(gtkSheet->window_), TRUE);
+    gtkSheet->makeKeyAndOrderFront();
+}
+
+void GtkMainWindow::endSheet(Window& sheet) {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    if (!sheet_ || sheet_.get() != &sheet) return;
+    auto* gtkSheet = static_cast<GtkMainWindow*>(&sheet);
+    gtkSheet->sheetParent_ = nullptr;
+    if (!gtkSheet->closed_) {
+        gtk_widget_set_visible(gtkSheet->window_, FALSE);
+        gtk_window_set_modal(GTK_WINDOW(gtkSheet->window_), FALSE);
+        gtk_window_set_transient_for(GTK_WINDOW(gtkSheet->window_), nullptr);
+    }
+    // May be the sheet's last reference: it goes when this returns.
+    auto ended = std::move(sheet_);
+}
+
+void GtkMainWindow::makeKeyAndOrderFront() {
+    QUILLSTAR_ASSERT_MAIN_THREAD();
+    // On X11 a present with the current event time is what activation amounts to.
+    if (!closed_) gtk_window_present(GTK_WINDOW(window_));
 }
 
 }  // namespace quillstar::gtk

@@ -92,6 +92,27 @@ WebKitWebContext* contextFor(const WebViewConfiguration& configuration) {
     return context;
 }
 
+// The default session keeps its cookies in memory only; the sign-in provider's session should
+// outlive the run, as it does in the system browser. They go beside the session's other website
+// data (its base data folder under $XDG_DATA_HOME).
+void keepCookiesAcrossRuns(WebKitNetworkSession* session) {
+    if (webkit_network_session_is_ephemeral(session)) return;
+    WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
+    const char* base = data ? webkit_website_data_manager_get_base_data_directory(data) : nullptr;
+    if (!base) {
+        webViewLog().error("网页数据目录不可用，Cookie 不会保留到下次启动");
+        return;
+    }
+    if (g_mkdir_with_parents(base, 0700) != 0) {
+        webViewLog().error("无法创建网页数据目录，Cookie 不会保留到下次启动");
+        return;
+    }
+    gchar* file = g_build_filename(base, "cookies.sqlite", nullptr);
+    webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session), file,
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_free(file);
+}
+
 // A reference of our own to a GObject, released when the last holder goes: a completion that is
 // dropped without being called still lets the object go.
 template <typename T>
@@ -196,8 +217,9 @@ GtkPlatformWebView::GtkPlatformWebView(const WebViewConfiguration& configuration
     static bool downloadsWatched = false;
     if (!downloadsWatched) {
         downloadsWatched = true;
-        g_signal_connect(webkit_network_session_get_default(), "download-started", G_CALLBACK(onDownloadStarted),
-                         nullptr);
+        WebKitNetworkSession* session = webkit_network_session_get_default();
+        g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
+        keepCookiesAcrossRuns(session);
     }
 }
 
@@ -624,6 +646,7 @@ int GtkPlatformWebView::onDecidePolicy(WebKitWebView*, void* decisionPointer, in
             out.mimeType = mime ? mime : "";
             out.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(responseDecision);
             out.isHTTP = g_str_has_prefix(out.url.c_str(), "http:") || g_str_has_prefix(out.url.c_str(), "https:");
+            if (out.isHTTP) out.statusCode = static_cast<int>(webkit_uri_response_get_status_code(response));
             out.isMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(responseDecision);
             out.headers = headersOf(response);
             if (out.isMainFrame) {

@@ -11,7 +11,17 @@ GtkWindowSystem::GtkWindowSystem(GtkApplication* app) : app_(GTK_APPLICATION(g_o
 GtkWindowSystem::~GtkWindowSystem() { g_object_unref(app_); }
 
 std::shared_ptr<Window> GtkWindowSystem::createWindow(const WindowSpec& spec) {
-    return std::make_shared<GtkMainWindow>(app_, spec);
+    std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
+    auto window = std::make_shared<GtkMainWindow>(app_, spec);
+    windows_.push_back(window);
+    return window;
+}
+
+std::shared_ptr<Window> GtkWindowSystem::windowShowing(const PlatformWebView& webView) const {
+    for (const auto& weak : windows_)
+        if (auto window = weak.lock(); window && !window->isClosed() && window->webView().get() == &webView)
+            return window;
+    return nullptr;
 }
 
 }  // namespace quillstar::gtk

@@ -1,11 +1,16 @@
 #pragma once
 // Creates the application's top-level windows (GtkMainWindow).
 
+#include <memory>
+#include <vector>
+
 #include "Platform/Window.h"
 
 typedef struct _GtkApplication GtkApplication;
 
 namespace quillstar::gtk {
+
+class GtkMainWindow;
 
 class GtkWindowSystem final : public WindowSystem {
 public:
@@ -15,9 +20,11 @@ public:
     GtkWindowSystem& operator=(const GtkWindowSystem&) = delete;
 
     std::shared_ptr<Window> createWindow(const WindowSpec& spec) override;
+    std::shared_ptr<Window> windowShowing(const PlatformWebView& webView) const override;
 
 private:
     GtkApplication* app_;
+    std::vector<std::weak_ptr<GtkMainWindow>> windows_;  // those created here, while they live
 };
 
 }  // namespace quillstar::gtk

@@ -102,13 +102,62 @@ gboolean pollForFrame(gpointer data) {
 
 void onFirstMap(GtkWidget* widget, gpointer) {
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(onFirstMap), nullptr);
+    if (gtk_window_get_transient_for(GTK_WINDOW(widget))) return;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
     if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
     auto* pending = new PendingPlacement{GTK_WINDOW(g_object_ref(widget))};
     g_timeout_add(kPollMilliseconds, pollForFrame, pending);
 }
 
+// The Motif window manager hints (_MOTIF_WM_HINTS), five longs.
+struct MotifHints {
+    unsigned long flags = 0;
+    unsigned long functions = 0;
+    unsigned long decorations = 0;
+    long inputMode = 0;
+    unsigned long status = 0;
+};
+constexpr unsigned long kMotifHintsFunctions = 1UL << 0;
+constexpr unsigned long kMotifFunctionResize = 1UL << 1;
+constexpr unsigned long kMotifFunctionMove = 1UL << 2;
+constexpr unsigned long kMotifFunctionMaximize = 1UL << 4;
+constexpr unsigned long kMotifFunctionClose = 1UL << 5;
+
+void setFunctionsWithoutMinimize(GtkWidget* widget, gpointer) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    ::Window xid = gdk_x11_surface_get_xid(surface);
+    Atom property = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    // GDK keeps its decoration hints in the same property and merges what it finds there:
+    // keep its fields, replace only the functions.
+    MotifHints hints;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, xid, property, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        type == property && format == 32 && count == 5) {
+        const long* v = reinterpret_cast<const long*>(data);
+        hints = {static_cast<unsigned long>(v[0]), static_cast<unsigned long>(v[1]),
+                 static_cast<unsigned long>(v[2]), v[3], static_cast<unsigned long>(v[4])};
+    }
+    if (data) XFree(data);
+    hints.flags |= kMotifHintsFunctions;
+    hints.functions = kMotifFunctionResize | kMotifFunctionMove | kMotifFunctionMaximize | kMotifFunctionClose;
+    long values[5] = {static_cast<long>(hints.flags), static_cast<long>(hints.functions),
+                      static_cast<long>(hints.decorations), hints.inputMode, static_cast<long>(hints.status)};
+    XChangeProperty(display, xid, property, property, 32, PropModeReplace, reinterpret_cast<unsigned char*>(values), 5);
+    XFlush(display);
+}
+
 }  // namespace
+
+void disallowMinimizing(GtkWindow* window) {
+    if (gtk_widget_get_realized(GTK_WIDGET(window))) setFunctionsWithoutMinimize(GTK_WIDGET(window), nullptr);
+    g_signal_connect_after(window, "realize", G_CALLBACK(setFunctionsWithoutMinimize), nullptr);
+}
 
 void centerOnMonitorAfterFirstMap(GtkWindow* window) {
     g_signal_connect(window, "map", G_CALLBACK(onFirstMap), nullptr);

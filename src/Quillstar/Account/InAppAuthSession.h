@@ -85,6 +85,10 @@ private:
     // provisional start, and the latest number is the navigation that counts.
     std::uint64_t navigationCounter_ = 0;
     std::optional<std::uint64_t> currentNavigation_;
+    // The number of the load the engine reports on: its latest provisional start (none before
+    // the first). A failure of an older load, heard after `load` and before the new start, is
+    // not the current one's.
+    std::optional<std::uint64_t> startedNavigation_;
     bool stopped_ = false;
 };
 
