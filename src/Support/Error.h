@@ -47,6 +47,19 @@ private:
 std::string describe(const std::exception_ptr& error);
 bool isCancellation(const std::exception_ptr& error);
 
+// What an exception_ptr holds, as `E`, when it is one; nothing for a null pointer.
+template <typename E>
+std::optional<E> errorAs(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 // The error side of an Expected, named so that a value and an error can never be taken for
 // each other, even when their types convert: `return makeUnexpected(FileError::NotFound);`.
 template <typename E>

@@ -1,5 +1,7 @@
 #include "Support/Json.h"
 
+#include <cmath>
+
 #include "Support/Text.h"
 
 namespace quillstar::json {
@@ -28,6 +30,16 @@ std::optional<std::int64_t> readInt(const Json& object, std::string_view key) {
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     return std::nullopt;
+}
+
+std::optional<std::int64_t> readIntegral(const Json& object, std::string_view key) {
+    if (auto i = readInt(object, key)) return i;
+    const Json* v = member(object, key);
+    if (!v || !v->is_number_float()) return std::nullopt;
+    double d = v->get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(d);
 }
 
 std::optional<double> readNumber(const Json& object, std::string_view key) {

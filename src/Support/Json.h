@@ -19,6 +19,8 @@ namespace json {
 std::optional<bool> readBool(const Json& object, std::string_view key);
 // Integers only: 3.0 and true are not integers.
 std::optional<std::int64_t> readInt(const Json& object, std::string_view key);
+// An integer, or a float with a whole value (3.0), that fits 64 bits; never a Boolean.
+std::optional<std::int64_t> readIntegral(const Json& object, std::string_view key);
 // Any number, integer or float, but never a Boolean.
 std::optional<double> readNumber(const Json& object, std::string_view key);
 // A text of at most `maxGraphemes` user-perceived characters.

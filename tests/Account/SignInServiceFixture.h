@@ -44,19 +44,6 @@ protected:
         return outcome ? std::move(*outcome) : Outcome<T>{};
     }
 
-    // The error a task ended with, as `E`; none when it ended otherwise.
-    template <typename E>
-    static std::optional<E> errorAs(const std::exception_ptr& error) {
-        if (!error) return std::nullopt;
-        try {
-            std::rethrow_exception(error);
-        } catch (const E& e) {
-            return e;
-        } catch (...) {
-        }
-        return std::nullopt;
-    }
-
     AccountSettings settings() const {
         return {server.origin(), std::string(kTestClientID), server.origin()};
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Gtk/GtkTestFixture.h"
+#include "Gtk/XWindowProbe.h"
 #include "Platform/Gtk/GtkMainWindow.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Platform/Gtk/GtkWindowSystem.h"
@@ -30,53 +31,6 @@ using namespace quillstar;
 using namespace quillstar::test;
 
 namespace {
-
-std::string hex(unsigned long id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%lx", id);
-    return text;
-}
-
-std::string xprop(unsigned long id, const std::string& property) {
-    return shell("xprop -id " + hex(id) + " " + property + " 2>&1").out;
-}
-
-// The numbers after "=" of an xprop line.
-std::vector<long> numbers(const std::string& line) {
-    std::vector<long> values;
-    auto equals = line.find('=');
-    if (equals == std::string::npos) return values;
-    std::istringstream in(line.substr(equals + 1));
-    std::string item;
-    while (std::getline(in, item, ',')) values.push_back(std::strtol(item.c_str(), nullptr, 0));
-    return values;
-}
-
-struct Geometry {
-    long x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;
-};
-
-Geometry geometry(const std::string& which) {
-    std::string out = shell("xwininfo " + which + " 2>&1").out;
-    auto field = [&](const char* name) {
-        std::smatch m;
-        std::regex re(std::string(name) + R"(:\s*(-?\d+))");
-        return std::regex_search(out, m, re) ? std::stol(m[1]) : -1;
-    };
-    return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"),
-            out.find("IsViewable") != std::string::npos};
-}
-
-Geometry client(unsigned long id) { return geometry("-id " + hex(id)); }
-
-// What the user sees: the client widened by the window manager's frame.
-Geometry frameOf(unsigned long id) {
-    Geometry g = client(id);
-    auto e = numbers(xprop(id, "_NET_FRAME_EXTENTS"));
-    if (e.size() != 4) return g;
-    return {g.x - e[0], g.y - e[2], g.width + e[0] + e[1], g.height + e[2] + e[3], g.viewable};
-}
 
 unsigned long xidOf(const quillstar::Window& window) {
     auto* gtkWindow = dynamic_cast<const gtk::GtkMainWindow*>(&window);

@@ -15,12 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "Computer/RealBoxHarness.h"
+#include "Gui/FixturePageChannel.h"
 #include "Support/Crypto.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -54,18 +53,8 @@ protected:
         ASSERT_EQ(a11y_.start(sessionBus_.address(), helperEnvironment()), std::nullopt);
         ASSERT_EQ(a11y_.setEnabled(true), std::nullopt);
 
-        server_.route("/command", [this](const std::string&) {
-            FixtureHttpServer::Response r;
-            r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"},
-                         {"Access-Control-Allow-Origin", "*"}};
-            std::lock_guard lock(commandsMutex_);
-            if (!commands_.empty()) {
-                r.body = commands_.front();
-                commands_.pop_front();
-            }
-            return r;
-        });
-        server_.route("/frame.html", FixtureHttpServer::html(reporterScript() + R"(<script>
+        commands_.serve(server_, "application/json");
+        server_.route("/frame.html", FixtureHttpServer::html(reporterScript(server_) + R"(<script>
   var h = window.webkit && window.webkit.messageHandlers;
   var has = !!(h && h.nativeComputer);
   if (has) h.nativeComputer.postMessage({id: 'sub-status', operation: 'status'});
@@ -97,13 +86,8 @@ protected:
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()}};
     }
 
-    std::string reporterScript() const {
-        return "<script>function report(kind, value) { fetch('" + server_.url("/report") +
-               "?' + kind + '=' + encodeURIComponent(JSON.stringify(value)), {mode: 'no-cors'}); }</script>";
-    }
-
     std::string mainPage() const {
-        return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>" + reporterScript() +
+        return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>" + reporterScript(server_) +
                R"(<script>
   window.__nativeComputerResult = function (id, reply) { report('reply', {id: id, reply: reply}); };
   window.addEventListener('fernhill-computer-state', function (e) { report('state', e.detail); });
@@ -141,10 +125,7 @@ protected:
         app_->start();
     }
 
-    void send(const Json& command) {
-        std::lock_guard lock(commandsMutex_);
-        commands_.push_back(json::compact(command));
-    }
+    void send(const Json& command) { commands_.push(json::compact(command)); }
 
     // Every report of `kind`, decoded, in arrival order.
     std::vector<Json> reports(const std::string& kind) const {
@@ -219,6 +200,7 @@ protected:
 
     TempDir dir_;
     FixtureHttpServer server_;
+    PageCommandQueue commands_;
     BoxCertificates certificates_;
     RealBox box_;
     PrivateBus sessionBus_;
@@ -227,8 +209,6 @@ protected:
     LineProcess logind_;
     std::unique_ptr<AppUnderTest> app_;
     std::optional<std::pair<pid_t, std::filesystem::path>> launchedFixture_;  // its process and program
-    std::mutex commandsMutex_;
-    std::deque<std::string> commands_;
 };
 
 }  // namespace

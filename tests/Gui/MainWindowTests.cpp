@@ -26,13 +26,6 @@ protected:
 
     std::string id(unsigned long window) const { return std::to_string(window); }
 
-    // Gives the window the focus (through the window manager) and types `keys` into it.
-    void press(unsigned long window, const std::string& keys) {
-        runCommand({"xdotool", "windowactivate", "--sync", id(window)}, 5);
-        auto r = runCommand({"xdotool", "key", "--clearmodifiers", keys}, 5);
-        ASSERT_EQ(r.status, 0) << r.output;
-    }
-
     void closeMainWindow() {
         auto r = runCommand({"wmctrl", "-i", "-c", id(window_)}, 5);
         ASSERT_EQ(r.status, 0) << r.output;
@@ -44,19 +37,10 @@ protected:
     unsigned long window_ = 0;
 };
 
-std::optional<std::pair<int, int>> geometry(unsigned long window) {
-    auto info = runCommand({"xwininfo", "-id", std::to_string(window)}, 5).output;
-    std::smatch w, h;
-    if (!std::regex_search(info, w, std::regex(R"(Width:\s+(\d+))")) ||
-        !std::regex_search(info, h, std::regex(R"(Height:\s+(\d+))")))
-        return std::nullopt;
-    return std::pair{std::stoi(w[1]), std::stoi(h[1])};
-}
-
 }  // namespace
 
 TEST_F(MainWindowTest, OpensAt1200By800WithAMinimumSizeAndServesTheEntryPage) {
-    auto size = geometry(window_);
+    auto size = windowSize(window_);
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, std::pair(1200, 800));
 
@@ -87,12 +71,12 @@ TEST_F(MainWindowTest, ClosingAsksFirstAndCancelKeepsTheWindowOpen) {
     ASSERT_TRUE(alert) << app_.log();
 
     // A second quit request while the alert is open is refused: still exactly one alert.
-    press(*alert, "ctrl+q");
+    pressKeys(*alert, "ctrl+q");
     closeMainWindow();
     EXPECT_FALSE(waitUntil([&] { return app_.windows("退出 Quillstar").size() > 1; }, 1.5));
     ASSERT_EQ(app_.windows("退出 Quillstar").size(), 1u) << runCommand({"wmctrl", "-l", "-p"}).output << app_.log();
 
-    press(*alert, "Escape");  // "取消"
+    pressKeys(*alert, "Escape");  // "取消"
     ASSERT_TRUE(waitUntil([&] { return app_.windows("退出 Quillstar").empty(); }, 10));
     EXPECT_TRUE(app_.isRunning());
     EXPECT_EQ(app_.windows("Quillstar"), std::vector<unsigned long>{window_});
@@ -106,17 +90,17 @@ TEST_F(MainWindowTest, QuitOnTheDefaultButtonEndsTheProcessWithExitCodeZero) {
     closeMainWindow();
     auto alert = waitForQuitAlert();
     ASSERT_TRUE(alert) << app_.log();
-    press(*alert, "Return");  // "退出", the first and default button
+    pressKeys(*alert, "Return");  // "退出", the first and default button
     auto code = app_.waitForExit(15);
     ASSERT_TRUE(code) << "still running\n" << app_.log();
     EXPECT_EQ(*code, 0) << app_.log();
 }
 
 TEST_F(MainWindowTest, ControlQQuitsThroughTheSameConfirmation) {
-    press(window_, "ctrl+q");
+    pressKeys(window_, "ctrl+q");
     auto alert = waitForQuitAlert();
     ASSERT_TRUE(alert) << app_.log();
-    press(*alert, "Return");
+    pressKeys(*alert, "Return");
     auto code = app_.waitForExit(15);
     ASSERT_TRUE(code) << app_.log();
     EXPECT_EQ(*code, 0);

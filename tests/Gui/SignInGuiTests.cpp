@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <regex>
 
+#include "Gui/FixturePageChannel.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
 #include "TestSupport/AppUnderTest.h"
@@ -61,15 +60,6 @@ std::optional<std::string> providerUnavailableReason() {
     return std::nullopt;
 }
 
-std::optional<std::pair<int, int>> geometry(unsigned long window) {
-    auto info = runCommand({"xwininfo", "-id", std::to_string(window)}, 5).output;
-    std::smatch w, h;
-    if (!std::regex_search(info, w, std::regex(R"(Width:\s+(\d+))")) ||
-        !std::regex_search(info, h, std::regex(R"(Height:\s+(\d+))")))
-        return std::nullopt;
-    return std::pair{std::stoi(w[1]), std::stoi(h[1])};
-}
-
 std::string xprop(unsigned long window, const std::string& property) {
     return runCommand({"xprop", "-id", std::to_string(window), property}, 5).output;
 }
@@ -80,12 +70,6 @@ void clickAt(unsigned long window, int x, int y) {
     runCommand({"xdotool", "windowactivate", "--sync", id}, 5);
     runCommand({"xdotool", "mousemove", "--window", id, std::to_string(x + 3), std::to_string(y + 3)}, 5);
     auto r = runCommand({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"}, 5);
-    ASSERT_EQ(r.status, 0) << r.output;
-}
-
-void press(unsigned long window, const std::string& keys) {
-    runCommand({"xdotool", "windowactivate", "--sync", std::to_string(window)}, 5);
-    auto r = runCommand({"xdotool", "key", "--clearmodifiers", keys}, 5);
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
@@ -170,19 +154,9 @@ protected:
     void SetUp() override {
         if (auto why = AppUnderTest::unavailableReason()) QUILLSTAR_MISSING(*why);
         if (auto why = providerUnavailableReason()) QUILLSTAR_MISSING(*why);
-        server_.route("/command", [this](const std::string&) {
-            FixtureHttpServer::Response r;
-            r.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"},
-                         {"Access-Control-Allow-Origin", "*"}};
-            std::lock_guard lock(commandsMutex_);
-            if (!commands_.empty()) {
-                r.body = commands_.front();
-                commands_.pop_front();
-            }
-            return r;
-        });
+        commands_.serve(server_, "text/plain");
         // A subframe of another loopback origin (the test's server) that asks for a sign-in.
-        server_.route("/frame.html", FixtureHttpServer::html(reporterScript() + R"(<script>
+        server_.route("/frame.html", FixtureHttpServer::html(reporterScript(server_) + R"(<script>
   var h = window.webkit && window.webkit.messageHandlers;
   var has = !!(h && h.nativeAuth);
   if (has) h.nativeAuth.postMessage({action: 'signIn'});
@@ -199,16 +173,11 @@ protected:
         provider_.stop();
     }
 
-    std::string reporterScript() const {
-        return "<script>function report(kind, value) { fetch('" + server_.url("/report") +
-               "?' + kind + '=' + encodeURIComponent(JSON.stringify(value)), {mode: 'no-cors'}); }</script>";
-    }
-
     std::string mainPage(bool foreignFrame) const {
         std::string frame = foreignFrame ? "var f = document.createElement('iframe'); f.src = '" +
                                                server_.url("/frame.html") + "'; document.body.appendChild(f);"
                                          : "";
-        return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>" + reporterScript() +
+        return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>" + reporterScript(server_) +
                R"(<script>
   window.__nativeAuth__ = {
     resolve: function (credential) { report('answer', {kind: 'resolve', value: credential}); },
@@ -260,19 +229,16 @@ protected:
 
     // Ends the application through its own quit command and its confirmation.
     void quitApp() {
-        press(mainWindow_, "ctrl+q");
+        pressKeys(mainWindow_, "ctrl+q");
         auto alert = app_->waitForWindow("退出 Quillstar", 10);
         ASSERT_TRUE(alert) << "no quit confirmation";
-        press(*alert, "Return");
+        pressKeys(*alert, "Return");
         auto code = app_->waitForExit(15);
         ASSERT_TRUE(code) << "still running";
         EXPECT_EQ(*code, 0);
     }
 
-    void ask(const std::string& action) {
-        std::lock_guard lock(commandsMutex_);
-        commands_.push_back(action);
-    }
+    void ask(const std::string& action) { commands_.push(action); }
 
     std::vector<Answer> answers() const {
         std::vector<Answer> out;
@@ -307,7 +273,7 @@ protected:
     // Types the login into the provider's manual login page: the username field fills the upper
     // half of the page, under the cancel button's row.
     void typeLogin(unsigned long auth) {
-        auto size = geometry(auth);
+        auto size = windowSize(auth);
         ASSERT_TRUE(size);
         auto mark = provider_.lineCount();
         ASSERT_NO_FATAL_FAILURE(clickAt(auth, size->first / 2, size->second * 3 / 10));
@@ -346,10 +312,8 @@ protected:
     }
 
     TempDir dir_;
-    // Before the server, whose thread reads them until it is gone.
-    std::mutex commandsMutex_;
-    std::deque<std::string> commands_;
     FixtureHttpServer server_;
+    PageCommandQueue commands_;
     ProviderProcess provider_;
     std::unique_ptr<AppUnderTest> app_;
     unsigned long mainWindow_ = 0;
@@ -371,7 +335,7 @@ TEST_F(SignInGuiTest, ALoginTypedInTheModalWindowResolvesWithThePlatformCredenti
     EXPECT_EQ(std::stoul(parent[1], nullptr, 16), mainWindow_);
     EXPECT_TRUE(waitUntil([&] { return xprop(*auth, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL") != std::string::npos; }, 5))
         << xprop(*auth, "_NET_WM_STATE");
-    EXPECT_EQ(geometry(*auth), std::optional(std::pair(760, 720)));
+    EXPECT_EQ(windowSize(*auth), std::optional(std::pair(760, 720)));
 
     ASSERT_TRUE(provider_.waitFor("PROMPT login", kSignInSeconds));
     ASSERT_NO_FATAL_FAILURE(typeLogin(*auth));
@@ -437,11 +401,11 @@ TEST_F(SignInGuiTest, EscapeTheCancelButtonAndTheCloseButtonEachRejectWithCancel
         std::function<void(unsigned long)> cancel;
     };
     const std::vector<Way> ways{
-        {"Escape", [](unsigned long w) { press(w, "Escape"); }},
+        {"Escape", [](unsigned long w) { pressKeys(w, "Escape"); }},
         // "取消登录": 12 from the top, 16 from the trailing edge.
         {"the cancel button",
          [](unsigned long w) {
-             auto size = geometry(w);
+             auto size = windowSize(w);
              ASSERT_TRUE(size);
              clickAt(w, size->first - 16 - 12, 12 + 12);
          }},
@@ -479,7 +443,7 @@ TEST_F(SignInGuiTest, ALinkThatAsksForANewWindowLoadsInTheSignInWindow) {
     ASSERT_TRUE(auth);
     ASSERT_TRUE(provider_.waitFor("PROMPT login", kSignInSeconds));
     // The link fills the page.
-    auto size = geometry(*auth);
+    auto size = windowSize(*auth);
     ASSERT_TRUE(size);
     ASSERT_NO_FATAL_FAILURE(clickAt(*auth, size->first / 2, size->second / 2));
 
@@ -509,7 +473,7 @@ TEST_F(SignInGuiTest, ASubframeOfAnotherLoopbackOriginOpensNoWindow) {
     auto auth = app_->waitForWindow(kAuthTitle, kSignInSeconds);
     ASSERT_TRUE(auth);
     ASSERT_TRUE(provider_.waitFor("PROMPT login", kSignInSeconds));
-    ASSERT_NO_FATAL_FAILURE(press(*auth, "Escape"));
+    ASSERT_NO_FATAL_FAILURE(pressKeys(*auth, "Escape"));
     auto answer = waitForAnswer(0, 15);
     ASSERT_TRUE(answer) << "no answer";
     EXPECT_EQ(answer->value, kCancelled);

@@ -17,6 +17,12 @@ TEST(Json, TypedReadsNeverConfuseBooleansNumbersAndTexts) {
     EXPECT_EQ(json::readInt(j, "f"), std::nullopt);
     EXPECT_EQ(json::readInt(j, "b"), std::nullopt);
     EXPECT_EQ(json::readInt(j, "big"), std::nullopt);
+    EXPECT_EQ(json::readIntegral(j, "i"), 3);
+    EXPECT_EQ(json::readIntegral(j, "f"), 3);
+    EXPECT_EQ(json::readIntegral(j, "b"), std::nullopt);
+    EXPECT_EQ(json::readIntegral(j, "big"), std::nullopt);
+    Json floats = Json::parse(R"({"half":2.5,"huge":1e19,"low":-9.3e18})");
+    for (const char* key : {"half", "huge", "low"}) EXPECT_EQ(json::readIntegral(floats, key), std::nullopt) << key;
     EXPECT_EQ(json::readNumber(j, "f"), 3.0);
     EXPECT_EQ(json::readNumber(j, "b"), std::nullopt);
     EXPECT_EQ(json::readString(j, "s"), "文字");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +110,21 @@ CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSec
     ::waitpid(child, &status, 0);
     if (!timedOut && WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
+}
+
+std::optional<std::pair<int, int>> windowSize(unsigned long window) {
+    auto info = runCommand({"xwininfo", "-id", std::to_string(window)}, 5).output;
+    std::smatch w, h;
+    if (!std::regex_search(info, w, std::regex(R"(Width:\s+(\d+))")) ||
+        !std::regex_search(info, h, std::regex(R"(Height:\s+(\d+))")))
+        return std::nullopt;
+    return std::pair{std::stoi(w[1]), std::stoi(h[1])};
+}
+
+void pressKeys(unsigned long window, const std::string& keys) {
+    runCommand({"xdotool", "windowactivate", "--sync", std::to_string(window)}, 5);
+    auto r = runCommand({"xdotool", "key", "--clearmodifiers", keys}, 5);
+    ASSERT_EQ(r.status, 0) << r.output;
 }
 
 std::optional<std::string> AppUnderTest::unavailableReason() {

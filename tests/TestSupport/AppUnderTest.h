@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TestSupport/Requirements.h"
@@ -34,6 +35,11 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, double timeoutSeconds = 10);
 // Polls `condition` about every 50 ms until it holds or `seconds` pass.
 bool waitUntil(const std::function<bool()>& condition, double seconds);
+
+// A window's client size (width, height) as xwininfo reads it.
+std::optional<std::pair<int, int>> windowSize(unsigned long window);
+// Gives the window the focus (through the window manager) and types `keys` into it.
+void pressKeys(unsigned long window, const std::string& keys);
 
 class AppUnderTest {
 public:

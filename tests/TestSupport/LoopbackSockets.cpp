@@ -37,25 +37,38 @@ int connectTo(const std::string& address, std::uint16_t port) {
     return fd;
 }
 
-}  // namespace
-
-ListeningSocket::ListeningSocket(std::uint16_t port, const std::string& address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on `address`:`port`, `port` then the one it took (0 taking any); -1 and
+// port 0 when a step failed.
+int listenAt(const std::string& address, std::uint16_t& port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto sa = endpoint(address, port);
     socklen_t length = sizeof sa;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-        release();
-        return;
+    port = 0;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
     }
-    port_ = ntohs(sa.sin_port);
+    port = ntohs(sa.sin_port);
+    return fd;
 }
+
+}  // namespace
+
+// fd_ is declared first: listenAt has set `port` by the time port_ takes it.
+ListeningSocket::ListeningSocket(std::uint16_t port, const std::string& address)
+    : fd_(listenAt(address, port, 16)), port_(port) {}
 
 ListeningSocket::~ListeningSocket() { release(); }
 
 void ListeningSocket::release() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+}
+
+int listenOnLoopback(std::uint16_t& port, int backlog) {
+    port = 0;
+    return listenAt("127.0.0.1", port, backlog);
 }
 
 bool canConnect(std::uint16_t port, const std::string& address) {

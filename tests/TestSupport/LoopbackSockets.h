@@ -25,6 +25,10 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A socket listening on a free port of 127.0.0.1, for a test server to accept on: its
+// descriptor (the caller's to close), with the port in `port`; -1 when any step failed.
+int listenOnLoopback(std::uint16_t& port, int backlog = 16);
+
 // Whether a TCP connection to `address`:`port` is accepted.
 bool canConnect(std::uint16_t port, const std::string& address = "127.0.0.1");
 

@@ -1,7 +1,6 @@
 #include "Quillstar/Account/LogtoAuthService.h"
 
 #include <array>
-#include <cmath>
 #include <initializer_list>
 #include <limits>
 
@@ -104,17 +103,6 @@ std::optional<std::string> firstValue(const std::vector<QueryItem>& items, std::
     for (const auto& [n, v] : items)
         if (n == name) return v;
     return std::nullopt;
-}
-
-// A JSON integer, or a float with an integral value, that fits 64 bits; never a Boolean.
-std::optional<std::int64_t> integralMember(const Json& object, std::string_view key) {
-    if (auto i = json::readInt(object, key)) return i;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_float()) return std::nullopt;
-    double d = it->get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(d);
 }
 
 // Whether a refused token reply would put a secret into the log: a token object sent with the
@@ -262,7 +250,7 @@ Task<LogtoAuthService::Tokens> LogtoAuthService::exchangeCode(std::string code, 
             throw AuthError(AuthError::Kind::TokenExchangeFailed, std::string("登录响应缺少凭证，请重新登录"));
         logger_.info("登录成功，已取得令牌");
         co_return Tokens{std::move(*accessToken), json::readString(*body, "id_token"),
-                         json::readString(*body, "refresh_token"), integralMember(*body, "expires_in")};
+                         json::readString(*body, "refresh_token"), json::readIntegral(*body, "expires_in")};
     }
     std::string text = isValidUtf8(reply.body) ? reply.body : "HTTP " + std::to_string(reply.status);
     const char* format = holdsSecret(text, {code, codeVerifier, *settings_.oidcClientID})

@@ -1,24 +1,11 @@
 #include "Quillstar/Account/PlatformAuthService.h"
 
-#include <cmath>
-
 #include "Platform/Platform.h"
 #include "Support/Net/HttpClient.h"
 
 namespace quillstar {
 
 namespace {
-
-// A JSON integer, or a float with an integral value, that fits 64 bits; never a Boolean.
-std::optional<std::int64_t> integralMember(const Json& object, std::string_view key) {
-    if (auto i = json::readInt(object, key)) return i;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_float()) return std::nullopt;
-    double d = it->get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(d);
-}
 
 bool isTrue(const Json& object, std::string_view key) { return json::readBool(object, key).value_or(false); }
 
@@ -78,7 +65,7 @@ Expected<PlatformCredential, PlatformAuthService::ExchangeError> PlatformAuthSer
     if (isTrue(*reply, "success")) {
         if (const Json* data = json::readObject(*reply, "data")) {
             auto token = json::readString(*data, "access_token");
-            auto userId = integralMember(*data, "user_id");
+            auto userId = json::readIntegral(*data, "user_id");
             if (token && userId) {
                 logger().info("已换到平台凭证, user_id=%{public}ld", {std::to_string(*userId)});
                 PlatformCredential credential;

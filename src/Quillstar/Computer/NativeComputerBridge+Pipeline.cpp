@@ -76,18 +76,6 @@ std::string applicationName(const std::string& appId) {
     return kUnknownAppName;
 }
 
-// The caught error as `E`, when it is one.
-template <typename E>
-std::optional<E> errorAs(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const E& e) {
-        return e;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 // ---- Grants ----

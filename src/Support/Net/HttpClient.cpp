@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "Support/Guarded.h"
 #include "Support/MainLoop.h"
+#include "Support/Net/BrokenPipe.h"
 
 namespace quillstar::net {
 
@@ -125,27 +125,6 @@ private:
     }
     std::set<int> before_;
 };
-
-// Curl told not to touch signals leaves SIGPIPE to the application, and a write to a peer
-// that hung up may raise it on the I/O thread. There it is blocked, so the write fails with
-// EPIPE instead; the pending signal is taken back after each round.
-void blockBrokenPipe() {
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-}
-
-void discardBrokenPipe() {
-    sigset_t pending;
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    timespec noWait{};
-    while (sigtimedwait(&brokenPipe, nullptr, &noWait) == SIGPIPE) {
-    }
-}
 
 void initialiseCurl() {
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -550,6 +529,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     void run() {
+        // Curl told not to touch signals leaves SIGPIPE to the application: blocked on this
+        // thread, and taken back after each round.
         blockBrokenPipe();
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> fresh;

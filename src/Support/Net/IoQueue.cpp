@@ -1,7 +1,6 @@
 #include "Support/Net/IoQueue.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <exception>
 
 #include "Support/Logger.h"
+#include "Support/Net/BrokenPipe.h"
 #include "Support/Net/IoQueueImpl.h"
 
 namespace quillstar::net {
@@ -141,13 +141,8 @@ IoQueue::IoQueue(std::string label) : impl_(std::make_shared<Impl>()) {
     // The thread keeps the loop alive until its last callback has run, even when the queue
     // is shut down from one of its own callbacks.
     impl_->thread = std::thread([impl = impl_] {
-        // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file raises SIGPIPE on the sending
-        // thread. Blocked here, it stays pending instead of ending the process; the send fails
-        // with EPIPE and the socket layer takes the signal back.
-        sigset_t brokenPipe;
-        sigemptyset(&brokenPipe);
-        sigaddset(&brokenPipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+        // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file would raise SIGPIPE here.
+        blockBrokenPipe();
         runLoop(*impl);
     });
     impl_->threadId = impl_->thread.get_id();

@@ -1,10 +1,8 @@
 #include "Support/Net/TcpConnection.h"
 
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <exception>
 
+#include "Support/Net/BrokenPipe.h"
 #include "Support/Net/TcpConnectionImpl.h"
 
 namespace quillstar::net {
@@ -35,18 +34,6 @@ boost::system::error_code systemError(int number) { return {number, boost::syste
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// The queue's thread blocks SIGPIPE, so a sendfile to a closed peer leaves the signal pending
-// there; it is taken back so that it never reaches anyone later.
-void discardBrokenPipeSignal() {
-    sigset_t pending;
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    timespec noWait{};
-    while (sigtimedwait(&brokenPipe, nullptr, &noWait) == SIGPIPE) {
-    }
-}
 }  // namespace
 
 TcpConnection::TcpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -203,7 +190,8 @@ void TcpConnection::Impl::transfer() {
             s.copyBuffer = std::make_unique_for_overwrite<char[]>(kCopyPiece);
             continue;
         }
-        if (error == EPIPE) discardBrokenPipeSignal();
+        // The queue's thread blocks SIGPIPE, so a sendfile to a closed peer leaves it pending.
+        if (error == EPIPE) discardBrokenPipe();
         completeSoon(systemError(error));
         return;
     }

@@ -3,13 +3,10 @@
 // client's end does to the work in flight.
 #include "Support/Net/HttpClient.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +16,7 @@
 
 #include "Support/ManualLoop.h"
 #include "Support/Net/HttpTestPeer.h"
+#include "Support/Net/OpenDescriptors.h"
 #include "Support/Net/WebSocketTestPeer.h"
 #include "TestSupport/LoopbackSockets.h"
 #include "TestSupport/Requirements.h"
@@ -55,17 +53,6 @@ void neverAnswer(Connection& c) {
     if (c.readRequest()) c.waitForClose();
 }
 
-std::optional<HttpError> httpErrorOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const HttpError& e) {
-        return e;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 std::vector<HttpHeader> headersOf(std::initializer_list<std::pair<const char*, const char*>> list) {
     std::vector<HttpHeader> out;
     for (const auto& [name, value] : list) out.push_back({name, value});
@@ -92,13 +79,13 @@ protected:
     HttpResponse expectReply(HttpRequest request, HttpClient* through = nullptr) {
         auto outcome = send(std::move(request), through);
         EXPECT_TRUE(outcome.ok()) << outcome.errorDescription() << " / "
-                                  << (httpErrorOf(outcome.error) ? httpErrorOf(outcome.error)->detail() : "");
+                                  << (errorAs<HttpError>(outcome.error) ? errorAs<HttpError>(outcome.error)->detail() : "");
         return outcome.value.value_or(HttpResponse{});
     }
 
     HttpError expectFailure(HttpRequest request, HttpClient* through = nullptr) {
         auto outcome = send(std::move(request), through);
-        auto error = httpErrorOf(outcome.error);
+        auto error = errorAs<HttpError>(outcome.error);
         if (!error) {
             ADD_FAILURE() << "no HttpError: " << (outcome.ok() ? "it succeeded" : outcome.errorDescription());
             return HttpError(Kind::Other, "none");
@@ -242,7 +229,7 @@ TEST_P(HttpClientCapTest, TheCapCountsAnnouncedAndReceivedBytes) {
         ASSERT_TRUE(outcome.ok()) << outcome.errorDescription();
         EXPECT_EQ(outcome.value->body, *c.body);
     } else {
-        auto error = httpErrorOf(outcome.error);
+        auto error = errorAs<HttpError>(outcome.error);
         ASSERT_TRUE(error) << (outcome.ok() ? "it succeeded" : outcome.errorDescription());
         EXPECT_EQ(error->kind(), Kind::TooLarge) << error->detail();
         EXPECT_EQ(error->description(), "响应内容过大。");
@@ -402,7 +389,7 @@ TEST_F(HttpClientTest, CancellingTheTaskAbortsTheTransfer) {
     loop.runUntil([&] { return outcome.has_value(); });
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->cancelled()) << outcome->errorDescription() << " "
-                                      << (httpErrorOf(outcome->error) ? httpErrorOf(outcome->error)->detail() : "");
+                                      << (errorAs<HttpError>(outcome->error) ? errorAs<HttpError>(outcome->error)->detail() : "");
     EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 1; }));
 }
 
@@ -589,23 +576,9 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsWhatIsInFlightAndTellsNoOneAfterwa
 
 // ---- descriptors ----
 
-std::map<int, std::string> openDescriptors() {
-    std::map<int, std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (ec) continue;  // the listing's own descriptor, closed meanwhile
-        try {
-            out.emplace(std::stoi(entry.path().filename().string()), target.string());
-        } catch (const std::exception&) {
-        }
-    }
-    return out;
-}
-
 TEST_F(HttpClientTest, EveryDescriptorTheClientOpensIsCloseOnExec) {
     HttpTestPeer peer(neverAnswer);
-    const auto before = openDescriptors();
+    const auto before = test::openDescriptors();
     HttpClient fresh{net::TlsTrust()};
     HttpRequest request;
     request.url = peer.url("/slow", "localhost");
@@ -614,13 +587,8 @@ TEST_F(HttpClientTest, EveryDescriptorTheClientOpensIsCloseOnExec) {
     ASSERT_TRUE(peer.waitFor([](const Record& r) { return !r.requests.empty(); }));
 
     std::size_t sockets = 0;
-    for (const auto& [fd, link] : openDescriptors()) {
-        if (auto old = before.find(fd); old != before.end() && old->second == link) continue;
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0) continue;  // the listing's own descriptor, closed since
-        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << link << ")";
+    for (const auto& [fd, link] : test::newDescriptorsAllCloseOnExec(before))
         if (link.rfind("socket:", 0) == 0) ++sockets;
-    }
     // The connection (and the peer's side of it), and the client's wake-up pair.
     EXPECT_GE(sockets, 3u);
     handle.cancel();

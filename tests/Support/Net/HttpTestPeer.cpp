@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "TestSupport/LoopbackSockets.h"
+
 namespace quillstar::test {
 
 namespace {
@@ -146,15 +148,8 @@ HttpTestPeer::HttpTestPeer(Script script, std::optional<CertificateFiles> tls) :
             SSL_CTX_use_PrivateKey_file(context_, tls->key.c_str(), SSL_FILETYPE_PEM) != 1)
             return;
     }
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return;
-    port_ = ntohs(address.sin_port);
+    listenFd_ = listenOnLoopback(port_);
+    if (listenFd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -3,7 +3,6 @@
 // and what reaches the owner (nothing once it let go).
 #include "Support/Net/WebSocketConnection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "Support/ManualLoop.h"
+#include "Support/Net/OpenDescriptors.h"
 #include "Support/Net/TlsTrust.h"
 #include "Support/Net/WebSocketTestPeer.h"
 #include "TestSupport/LoopbackSockets.h"
@@ -395,38 +394,18 @@ TEST_F(WebSocketConnectionTest, AddressesThatAreNotPlainWssAreRefusedBeforeConne
     }
 }
 
-// Every open descriptor with what it refers to (a number may be reused for something else).
-std::map<int, std::string> openDescriptors() {
-    std::map<int, std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (ec) continue;  // the listing's own descriptor, closed meanwhile
-        try {
-            out.emplace(std::stoi(entry.path().filename().string()), target.string());
-        } catch (const std::exception&) {
-        }
-    }
-    return out;
-}
-
 TEST_F(WebSocketConnectionTest, EveryDescriptorTheLinkOpensIsCloseOnExec) {
     WebSocketTestServer server(certificates().localhostLeaf());
     std::set<std::string> serverSide;
-    const auto before = openDescriptors();
+    const auto before = test::openDescriptors();
     auto socket = open(url(server.port()));
     loop.runUntilIdle();
     ASSERT_TRUE(heard.opened) << heard.failed.value_or("");
     for (const auto& entry : test::tcpSocketsOnPort(server.port())) serverSide.insert(entry.link());
 
     std::size_t clientSockets = 0;
-    for (const auto& [fd, link] : openDescriptors()) {
-        if (auto old = before.find(fd); old != before.end() && old->second == link) continue;
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0) continue;  // the listing's own descriptor, closed since
-        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << link << ")";
+    for (const auto& [fd, link] : test::newDescriptorsAllCloseOnExec(before))
         if (link.rfind("socket:", 0) == 0 && !serverSide.contains(link)) ++clientSockets;
-    }
     EXPECT_EQ(clientSockets, 1u) << "the link's own TCP socket";
 }
 

@@ -25,6 +25,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "TestSupport/LoopbackSockets.h"
+
 namespace quillstar::test {
 
 namespace asio = boost::asio;
@@ -110,15 +112,8 @@ bool TestCertificates::makeCertificate(const std::string& name, const std::strin
 
 WebSocketTestServer::WebSocketTestServer(CertificateFiles certificate, std::vector<Step> steps, Mode mode)
     : certificate_(std::move(certificate)), steps_(std::move(steps)), mode_(mode) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 8) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return;
-    port_ = ntohs(address.sin_port);
+    listenFd_ = listenOnLoopback(port_, 8);
+    if (listenFd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// A fixture page's line to its GUI test over the test's own FixtureHttpServer: the page polls
+// /command for what the test queued, and its report(kind, value) fetches
+// /report?<kind>=<JSON> for the test to read with requestsStartingWith.
+//
+//   commands_.serve(server_, "application/json");   // in SetUp
+//   html = reporterScript(server_) + "<script>... fetch('" + server_.url("/command") + "') ...";
+//   commands_.push(json::compact(command));
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TestSupport/FixtureHttpServer.h"
+
+namespace quillstar::test {
+
+class PageCommandQueue {
+public:
+    // Answers /command of `server` with the oldest queued command, each once, as `contentType`;
+    // with an empty body while none waits. The server's thread keeps the queue alive for as long
+    // as it may answer.
+    void serve(FixtureHttpServer& server, const std::string& contentType) {
+        server.route("/command", [state = state_, contentType](const std::string&) {
+            FixtureHttpServer::Response r;
+            r.headers = {{"Content-Type", contentType}, {"Cache-Control", "no-store"},
+                         {"Access-Control-Allow-Origin", "*"}};
+            std::lock_guard lock(state->mutex);
+            if (!state->commands.empty()) {
+                r.body = state->commands.front();
+                state->commands.pop_front();
+            }
+            return r;
+        });
+    }
+
+    void push(std::string command) {
+        std::lock_guard lock(state_->mutex);
+        state_->commands.push_back(std::move(command));
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::deque<std::string> commands;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A script that gives the page report(kind, value): `value` as JSON in the query of
+// /report?<kind>= on `server`.
+inline std::string reporterScript(const FixtureHttpServer& server) {
+    return "<script>function report(kind, value) { fetch('" + server.url("/report") +
+           "?' + kind + '=' + encodeURIComponent(JSON.stringify(value)), {mode: 'no-cors'}); }</script>";
+}
+
+}  // namespace quillstar::test
