@@ -442,11 +442,10 @@ public:
     std::vector<Kind> kinds;
 
 private:
+    // Notified under the lock: a test may destroy the log as soon as its wait returns.
     void add(std::string kind, std::string text) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::move(kind), std::move(text), std::this_thread::get_id()});
-        }
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::move(kind), std::move(text), std::this_thread::get_id()});
         changed_.notify_all();
     }
     std::mutex mutex_;
