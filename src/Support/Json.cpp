@@ -69,9 +69,9 @@ const Json* readArray(const Json& object, std::string_view key) {
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string stringLiteral(std::string_view text) {
-    // Escape the two line separators too: they end a line in older script parsers.
-    std::string out = compact(Json(std::string(text)));
+std::string stringLiteral(std::string_view text) { return escapeLineSeparators(compact(Json(std::string(text)))); }
+
+std::string escapeLineSeparators(std::string_view out) {
     std::string result;
     result.reserve(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {

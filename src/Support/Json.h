@@ -33,6 +33,8 @@ const Json* readArray(const Json& object, std::string_view key);
 std::string compact(const Json& value);
 // A JSON string literal, safe to splice into a one-line script.
 std::string stringLiteral(std::string_view text);
+// JSON text with U+2028 and U+2029 written as escapes: they end a line in older script parsers.
+std::string escapeLineSeparators(std::string_view json);
 // Parses text; nothing on malformed input.
 std::optional<Json> parse(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include "Platform/AppLogger.h"
 #include "Platform/Platform.h"
 #include "Quillstar/Account/InAppAuthSession.h"
 #include "Support/Crypto.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr const char* kAuthorizationPath = "/oidc/auth";
 constexpr const char* kTokenPath = "/oidc/token";
-
-std::string logSubsystem() {
-    if (Platform::isInstalled() && Platform::current().bundle)
-        if (auto id = Platform::current().bundle->identifier()) return *id;
-    return "cn.ostrovan.app";
-}
 
 bool systemRandom(unsigned char* bytes, std::size_t size) {
     return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
@@ -133,7 +128,7 @@ std::string LogtoAuthService::AuthError::description() const {
 LogtoAuthService::LogtoAuthService() : LogtoAuthService(AccountSettings::fromBundle()) {}
 
 LogtoAuthService::LogtoAuthService(AccountSettings settings)
-    : settings_(std::move(settings)), logger_(logSubsystem(), "LogtoAuth"), random_(systemRandom) {}
+    : settings_(std::move(settings)), logger_(makeAppLogger("LogtoAuth")), random_(systemRandom) {}
 
 bool LogtoAuthService::consumeForceReauthFlag() {
     auto& defaults = Platform::current().defaults;

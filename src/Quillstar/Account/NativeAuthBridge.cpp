@@ -23,28 +23,13 @@ constexpr const char* kResolvePrefix = "window.__nativeAuth__ && window.__native
 constexpr const char* kRejectPrefix = "window.__nativeAuth__ && window.__nativeAuth__.reject(";
 constexpr const char* kFallbackRejection = "[\"登录失败\"]";
 
-// Compact JSON for a script, or none when a text is not UTF-8. The two line separators are
-// written as escapes: they are valid inside a string literal only for newer script parsers.
+// Compact JSON for a script, or none when a text is not UTF-8.
 std::optional<std::string> scriptJSON(const Json& value) {
-    std::string text;
     try {
-        text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return json::escapeLineSeparators(value.dump(-1, ' ', false, Json::error_handler_t::strict));
     } catch (const Json::exception&) {
         return std::nullopt;
     }
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
-            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> credentialJSON(const PlatformCredential& credential) {
@@ -161,13 +146,12 @@ std::string NativeAuthBridge::rejectScript(const std::string& message) {
 }
 
 void NativeAuthBridge::resolve(const PlatformCredential& credential) {
-    auto text = credentialJSON(credential);
-    if (!text) {
+    if (!credentialJSON(credential)) {
         reject(kCredentialUnusable);
         return;
     }
     logger_.info("登录成功，凭证已交给 H5");
-    evaluate(kResolvePrefix + *text + ");");
+    evaluate(resolveScript(credential));
 }
 
 void NativeAuthBridge::reject(const std::string& message) { evaluate(rejectScript(message)); }

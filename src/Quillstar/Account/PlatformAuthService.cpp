@@ -1,5 +1,6 @@
 #include "Quillstar/Account/PlatformAuthService.h"
 
+#include "Platform/AppLogger.h"
 #include "Platform/Platform.h"
 #include "Support/Net/HttpClient.h"
 
@@ -25,12 +26,7 @@ std::string PlatformAuthService::ExchangeError::description() const {
 }
 
 const Logger& PlatformAuthService::logger() {
-    static const Logger logger = [] {
-        std::string subsystem = "cn.ostrovan.app";
-        if (Platform::isInstalled() && Platform::current().bundle)
-            if (auto id = Platform::current().bundle->identifier()) subsystem = *id;
-        return Logger(subsystem, "PlatformAuth");
-    }();
+    static const Logger logger = makeAppLogger("PlatformAuth");
     return logger;
 }
 
