@@ -62,9 +62,14 @@ struct ScriptResult {
 struct SenderPolicy {
     bool mainFrameOnly = true;
     std::optional<SecurityOrigin> origin;  // none: any origin
+    // For a handler with reply: the error a refused sender's promise is rejected with, instead of
+    // the platform's own text.
+    std::optional<std::string> refusalText;
 
-    static SenderPolicy anyFrame() { return {false, std::nullopt}; }
-    static SenderPolicy mainFrameOf(SecurityOrigin o) { return {true, std::move(o)}; }
+    static SenderPolicy anyFrame() { return {false, std::nullopt, std::nullopt}; }
+    static SenderPolicy mainFrameOf(SecurityOrigin o, std::optional<std::string> refusal = std::nullopt) {
+        return {true, std::move(o), std::move(refusal)};
+    }
     bool accepts(const ScriptMessage& message) const {
         if (mainFrameOnly && !message.isMainFrame) return false;
         return !origin || *origin == message.origin;
@@ -173,17 +178,24 @@ struct AuthenticationChallenge {
     int port = 0;
     std::string realm;       // empty when the server gave none
     std::string scheme;      // "basic", "digest", ... in lower case
+    std::string protocol;    // the protection space's protocol: "http", "https", ...
     bool isProxy = false;
     int previousFailureCount = 0;
 };
 
 struct AuthenticationAnswer {
     enum class Disposition { UseCredential, PerformDefaultHandling, Cancel };
+    // How long the engine keeps a credential it was given: `None` answers this challenge only.
+    enum class Persistence { None, ForSession };
     Disposition disposition = Disposition::PerformDefaultHandling;
-    std::string user;      // with UseCredential; kept for the session only
+    std::string user;      // with UseCredential
     std::string password;
+    Persistence persistence = Persistence::ForSession;
     static AuthenticationAnswer performDefault() { return {}; }
-    static AuthenticationAnswer cancel() { return {Disposition::Cancel, {}, {}}; }
+    static AuthenticationAnswer cancel() { return {Disposition::Cancel, {}, {}, Persistence::ForSession}; }
+    static AuthenticationAnswer useCredential(std::string user, std::string password, Persistence persistence) {
+        return {Disposition::UseCredential, std::move(user), std::move(password), persistence};
+    }
 };
 
 // ---- Media capture ----

@@ -28,6 +28,8 @@ AccountSettings AccountSettings::fromBundle() {
     settings.oidcBaseURL = bundle->infoString(kOIDCBaseURLKey);
     settings.oidcClientID = bundle->infoString(kOIDCClientIDKey);
     settings.tokenServiceBaseURL = bundle->infoString(kTokenServiceBaseURLKey);
+    settings.platformAPIBaseURL = bundle->infoString(kPlatformAPIBaseURLKey);
+    settings.modelAPIKeyPrefix = bundle->infoString(kModelAPIKeyPrefixKey);
     return settings;
 }
 

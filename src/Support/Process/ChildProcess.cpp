@@ -133,6 +133,11 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
         closeFd(fd);
+        if (!isError) {
+            deliver([](Shared& s) {
+                if (auto handler = s.handlers.outputEnded) handler();
+            });
+        }
         return false;
     }
 

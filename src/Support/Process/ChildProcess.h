@@ -76,6 +76,8 @@ public:
     // Each runs on the main loop; any may be left empty.
     struct Handlers {
         std::function<void(std::string_view)> output;  // a chunk of standard output
+        // Standard output reached its end (or failed), after its last chunk; at most once.
+        std::function<void()> outputEnded;
         std::function<void(std::string_view)> error;   // a chunk of standard error
         std::function<void(Exit)> exit;
         // Queued input could not be written later on (the child closed its end); the queue is
