@@ -127,7 +127,8 @@ TEST_F(GtkWebViewBridgeTest, MessagesCarryTheirFrameAndPoliciesDropOtherSenders)
     auto echo = std::make_shared<Echo>();
     WebViewConfiguration configuration;
     configuration.addScriptMessageHandler("report", report, SenderPolicy::anyFrame());
-    configuration.addScriptMessageHandlerWithReply("echo", echo, SenderPolicy::mainFrameOf(loopback(page.port())));
+    configuration.addScriptMessageHandlerWithReply("echo", echo,
+                                                   SenderPolicy::mainFrameOf(loopback(page.port()), "只听主页面"));
     configuration.addUserScript({"window.__MAIN_ONLY__ = 'yes';", UserScript::Frames::MainOnly});
     configuration.addUserScript({"window.__ALL__ = true;", UserScript::Frames::All});
     GtkPlatformWebView view(configuration);
@@ -161,6 +162,7 @@ TEST_F(GtkWebViewBridgeTest, MessagesCarryTheirFrameAndPoliciesDropOtherSenders)
     EXPECT_EQ(sub->body["mainOnly"], "undefined");
     EXPECT_EQ(sub->body["echo"], "object");
     EXPECT_FALSE(report->find("sub-answered"));
+    EXPECT_EQ(report->find("sub-refused")->body["text"], "只听主页面") << "the policy's own refusal text";
 
     // The reply handler heard the main frame only; a body JSON cannot carry never arrived.
     ASSERT_EQ(echo->messages.size(), 2u);
@@ -281,6 +283,7 @@ TEST_F(GtkWebViewBridgeTest, AnAuthenticationChallengeReachesTheDelegateWithItsR
     EXPECT_EQ(delegate.challenges[0].port, page.port());
     EXPECT_EQ(delegate.challenges[0].realm, "saltgrove-x");
     EXPECT_EQ(delegate.challenges[0].scheme, "basic");
+    EXPECT_EQ(delegate.challenges[0].protocol, "http");
     EXPECT_EQ(delegate.challenges[0].previousFailureCount, 0);
     settle(0.5);
     EXPECT_EQ(delegate.challenges.size(), 1u) << "a cancelled challenge is not asked again";

@@ -283,7 +283,7 @@ TEST_F(WebViewCoordinatorTest, AuthenticationChallenges) {
         {"example.com", "saltgrove-x", D::PerformDefaultHandling},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sim->challenge({c.host, 43000, c.realm, "basic", false, 0}).disposition, c.disposition)
+        EXPECT_EQ(sim->challenge({c.host, 43000, c.realm, "basic", "http", false, 0}).disposition, c.disposition)
             << c.host << " " << c.realm;
 }
 

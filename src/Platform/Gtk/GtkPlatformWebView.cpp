@@ -559,7 +559,7 @@ int GtkPlatformWebView::onUserMessage(WebKitWebView*, void* messagePointer, void
         scriptMessage.frameURL = frameURL;
         scriptMessage.origin = originOf(frameURL);
         if (!registration->senders.accepts(scriptMessage)) {
-            if (wantsReply) sendReply(message, false, kRefusedSenderText);
+            if (wantsReply) sendReply(message, false, registration->senders.refusalText.value_or(kRefusedSenderText));
             return TRUE;
         }
         if (registration->handler) {
@@ -703,6 +703,11 @@ int GtkPlatformWebView::onAuthenticate(WebKitWebView*, void* requestPointer, voi
             const char* realm = webkit_authentication_request_get_realm(request);
             challenge.realm = realm ? realm : "";
             challenge.scheme = schemeText(webkit_authentication_request_get_scheme(request));
+            if (WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request)) {
+                const char* protocol = webkit_security_origin_get_protocol(origin);
+                challenge.protocol = protocol ? protocol : "";
+                webkit_security_origin_unref(origin);
+            }
             challenge.isProxy = webkit_authentication_request_is_for_proxy(request);
             challenge.previousFailureCount = webkit_authentication_request_is_retry(request) ? 1 : 0;
             return self->delegate().didReceiveAuthenticationChallenge(challenge);
@@ -714,8 +719,10 @@ int GtkPlatformWebView::onAuthenticate(WebKitWebView*, void* requestPointer, voi
     }
     switch (answer->disposition) {
     case AuthenticationAnswer::Disposition::UseCredential: {
-        WebKitCredential* credential = webkit_credential_new(answer->user.c_str(), answer->password.c_str(),
-                                                             WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+        WebKitCredential* credential = webkit_credential_new(
+            answer->user.c_str(), answer->password.c_str(),
+            answer->persistence == AuthenticationAnswer::Persistence::None ? WEBKIT_CREDENTIAL_PERSISTENCE_NONE
+                                                                           : WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
         webkit_authentication_request_authenticate(request, credential);
         webkit_credential_free(credential);
         return TRUE;

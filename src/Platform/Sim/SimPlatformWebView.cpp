@@ -66,7 +66,7 @@ bool SimPlatformWebView::postMessageWithReply(const std::string& name, const Scr
     for (const auto& r : configuration_.handlers) {
         if (r.name != name || !r.replyHandler) continue;
         if (!r.senders.accepts(message)) {
-            if (reply) *reply = ScriptResult::failure("sender refused");
+            if (reply) *reply = ScriptResult::failure(r.senders.refusalText.value_or("sender refused"));
             return false;
         }
         r.replyHandler->didReceiveScriptMessage(message, [reply](ScriptResult result) {

@@ -1,6 +1,7 @@
 #include "Quillstar/Page/WebViewCoordinator.h"
 
 #include "Platform/Platform.h"
+#include "Quillstar/Account/SaltgroveRuntime.h"
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/ExternalBrowserPresenter.h"
 #include "Platform/AppLogger.h"
@@ -58,9 +59,10 @@ void WebViewCoordinator::stopComputerControl() {
 }
 
 void WebViewCoordinator::didStartProvisionalNavigation() {
-    // A new page ends the work of the long-running bridges: the workbench runtime closes
-    // ("Saltgrove 工作台已关闭"), the printer bridge is renewed and the drop bridge learns that
-    // the page changed. They join here as they are built.
+    // A new page ends the work of the long-running bridges: the workbench runtime closes, the
+    // printer bridge is renewed and the drop bridge learns that the page changed. The last two
+    // join here as they are built.
+    if (saltgroveRuntime_) saltgroveRuntime_->close(SaltgroveRuntime::kClosed);
 }
 
 void WebViewCoordinator::didCommitNavigation() {
@@ -108,7 +110,8 @@ void WebViewCoordinator::handleLoadFailure(const NavigationError& error, const c
 
 void WebViewCoordinator::webContentProcessDidTerminate() {
     stopComputerControl();
-    // The printer bridge is renewed and the workbench runtime closes here once they are built.
+    if (saltgroveRuntime_) saltgroveRuntime_->close(SaltgroveRuntime::kClosed);
+    // The printer bridge is renewed here once it is built.
     ++processTerminations_;
     logger_.error("WebView 内容进程被系统回收（第 %{public}ld 次）", {std::to_string(processTerminations_)});
     if (processTerminations_ > 3) {
@@ -121,7 +124,12 @@ void WebViewCoordinator::webContentProcessDidTerminate() {
 // ---- Authentication ----
 
 AuthenticationAnswer WebViewCoordinator::didReceiveAuthenticationChallenge(const AuthenticationChallenge& challenge) {
-    // The workbench runtime answers its own listeners' challenges here once it is built.
+    if (saltgroveRuntime_) {
+        auto view = webView_.lock();
+        std::optional<std::string> pageURL;
+        if (view && !view->url().empty()) pageURL = view->url();
+        if (auto answer = saltgroveRuntime_->credential(challenge, pageURL)) return *answer;
+    }
     if (challenge.host != "127.0.0.1") return AuthenticationAnswer::performDefault();
     // Never a password dialog for the workbench service's realms.
     if (startsWith(challenge.realm, "saltgrove-")) return AuthenticationAnswer::cancel();

@@ -34,6 +34,7 @@
 namespace quillstar {
 
 class NativeComputerBridge;
+class SaltgroveRuntime;
 
 class WebViewCoordinator final : public WebViewDelegate {
 public:
@@ -66,6 +67,12 @@ public:
     // holds a relay socket.
     void setComputerBridge(std::weak_ptr<NativeComputerBridge> bridge) { computerBridge_ = std::move(bridge); }
     void stopComputerControl();
+
+    // The page's workbench runtime, kept here for the view's life. It closes whenever a
+    // main-page load starts and when the content process ends, and answers its own listeners'
+    // authentication challenges before anything else is asked.
+    void setSaltgroveRuntime(std::shared_ptr<SaltgroveRuntime> runtime) { saltgroveRuntime_ = std::move(runtime); }
+    const std::shared_ptr<SaltgroveRuntime>& saltgroveRuntime() const { return saltgroveRuntime_; }
 
     // ---- Downloads and file inputs ----
     NavigationPolicy responsePolicy(const NavigationResponse& response) const;
@@ -145,8 +152,9 @@ private:
 
     std::weak_ptr<PlatformWebView> webView_;
     // Bridges that end per-page work join here as they are built: the computer bridge (weak),
-    // the printer bridge, the workbench runtime and the drop bridge.
+    // the workbench runtime, the printer bridge and the drop bridge.
     std::weak_ptr<NativeComputerBridge> computerBridge_;
+    std::shared_ptr<SaltgroveRuntime> saltgroveRuntime_;
     std::string entryURL_;
     WebURL entry_;
     double loadTimeoutSeconds_ = kLoadTimeoutSeconds;
