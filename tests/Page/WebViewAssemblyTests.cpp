@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "PageWebViewFixture.h"
+#include "Quillstar/Account/NativeAccountBridge.h"
 #include "Quillstar/Account/NativeAuthBridge.h"
+#include "Quillstar/Account/SaltgroveRuntime.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Printer/PrinterLanLogout.h"
 #include "Support/Logger.h"
@@ -31,16 +33,17 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
         EXPECT_EQ(table[i].withReply, expected[i].second) << table[i].name;
         if (table[i].built) built.push_back(table[i].name);
     }
-    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeAuth", "nativeComputer"}));
+    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeAuth", "saltgroveRuntime",
+                                                "nativeAccount", "nativeComputer"}));
 
     // The configuration holds exactly the built rows, in table order, with their reply kind.
     const auto& handlers = sim->configuration().handlers;
-    ASSERT_EQ(handlers.size(), 3u);
+    ASSERT_EQ(handlers.size(), 5u);
     EXPECT_EQ(handlers[0].name, "consoleBridge");
     EXPECT_TRUE(handlers[0].handler);
     EXPECT_FALSE(handlers[0].replyHandler);
     EXPECT_FALSE(handlers[0].senders.mainFrameOnly) << "console lines come from every frame";
-    for (std::size_t i : {1u, 2u}) {
+    for (std::size_t i : {1u, 3u, 4u}) {
         SCOPED_TRACE(handlers[i].name);
         EXPECT_TRUE(handlers[i].handler);
         EXPECT_FALSE(handlers[i].replyHandler) << "these bridges answer through their own scripts";
@@ -49,7 +52,15 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
     }
     EXPECT_EQ(handlers[1].name, "nativeAuth");
     EXPECT_EQ(handlers[1].handler, std::shared_ptr<ScriptMessageHandler>(webView->authBridge()));
-    EXPECT_EQ(handlers[2].name, "nativeComputer");
+    EXPECT_EQ(handlers[2].name, "saltgroveRuntime");
+    EXPECT_FALSE(handlers[2].handler);
+    EXPECT_EQ(handlers[2].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->saltgroveRuntime()));
+    EXPECT_TRUE(handlers[2].senders.accepts(fromPage(Json::object())));
+    EXPECT_FALSE(handlers[2].senders.accepts({Json::object(), false, entry, pageOrigin()}));
+    EXPECT_EQ(handlers[2].senders.refusalText, "仅 Fernhill 主页面可打开 Saltgrove 工作台");
+    EXPECT_EQ(handlers[3].name, "nativeAccount");
+    EXPECT_EQ(handlers[3].handler, std::shared_ptr<ScriptMessageHandler>(webView->accountBridge()));
+    EXPECT_EQ(handlers[4].name, "nativeComputer");
     EXPECT_FALSE(sim->hasHandler("nativeFileDrop"));
 }
 
@@ -156,6 +167,23 @@ TEST_F(WebViewAssembly, SignInBridgeIsLinkedToTheViewAndGoesWithIt) {
 
     webView->dismantle();
     EXPECT_FALSE(webView->authBridge());
+}
+
+// The account bridge answers only through the view it was given; the bundle names no service,
+// so a request is answered at once.
+TEST_F(WebViewAssembly, AccountBridgeIsLinkedToTheViewAndGoesWithIt) {
+    sim->setURL(entry);
+    EXPECT_TRUE(sim->postMessage("nativeAccount", fromPage({{"id", "a1"},
+                                                           {"service", "token"},
+                                                           {"path", "/api/user/self"},
+                                                           {"method", "GET"},
+                                                           {"token", "t"},
+                                                           {"userId", "1"}})));
+    EXPECT_EQ(sim->scripts(),
+              (std::vector<std::string>{"window.__nativeAccount__ && window.__nativeAccount__.reject.apply("
+                                        "window.__nativeAccount__, [\"a1\",\"账号接口地址无效\"])"}));
+    webView->dismantle();
+    EXPECT_FALSE(webView->accountBridge());
 }
 
 TEST_F(WebViewAssembly, MessagesFromOtherSendersNeverReachARefusingHandler) {

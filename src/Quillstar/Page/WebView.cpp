@@ -1,7 +1,9 @@
 #include "Quillstar/Page/WebView.h"
 
 #include "Platform/Platform.h"
+#include "Quillstar/Account/NativeAccountBridge.h"
 #include "Quillstar/Account/NativeAuthBridge.h"
+#include "Quillstar/Account/SaltgroveRuntime.h"
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Page/WebURL.h"
@@ -60,14 +62,32 @@ const std::vector<WebView::Registration>& WebView::registrations() {
         {{"nativeFile", false, false}, nullptr, noScripts},
         // The download bridge: the same object answers "nativeSavedDownload" below.
         {{"nativeDownload", false, false}, nullptr, noScripts},
-        // Created with the entry URL and the resources folder; kept by the coordinator.
-        {{"saltgroveRuntime", true, false}, nullptr, noScripts},
+        // Created with the entry URL and the resources folder; kept by the coordinator. Refused
+        // senders get the runtime's own text rather than the platform's.
+        {{SaltgroveRuntime::kMessageName, true, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             std::optional<std::filesystem::path> resources;
+             if (const auto& bundle = Platform::current().bundle) resources = bundle->resourcesPath();
+             auto runtime = std::make_shared<SaltgroveRuntime>(self.entryURL_, std::move(resources));
+             configuration.addScriptMessageHandlerWithReply(
+                 SaltgroveRuntime::kMessageName, runtime,
+                 SenderPolicy::mainFrameOf(self.pageOrigin(), SaltgroveRuntime::kRefusedSender));
+             self.coordinator_->setSaltgroveRuntime(std::move(runtime));
+         },
+         noScripts},
         {{"nativeSavedDownload", true, false}, nullptr, noScripts},
         {{"nativeWorkflowConfigPicker", true, false}, nullptr, noScripts},
         // Kept by the coordinator; attached to the view after it exists.
         {{"printerLan", false, false}, nullptr, noScripts},
         {{"nativeSaveText", false, false}, nullptr, noScripts},
-        {{"nativeAccount", false, false}, nullptr, noScripts},
+        // Answers the page through its own scripts; gets the view after it exists.
+        {{NativeAccountBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.accountBridge_ = std::make_shared<NativeAccountBridge>(self.entryURL_);
+             configuration.addScriptMessageHandler(NativeAccountBridge::kMessageName, self.accountBridge_,
+                                                   SenderPolicy::mainFrameOf(self.pageOrigin()));
+         },
+         noScripts},
         {{"nativeMeeting", false, false},
          nullptr,
          [] { return std::vector<UserScript>{{meetingCaptureFlagScript(), UserScript::Frames::MainOnly}}; }},
@@ -167,6 +187,8 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
     // centre attaches to it, once they are built.
     if (authBridge_) authBridge_->setWebView(view_);
     if (computerBridge_) computerBridge_->setWebView(view_);
+    if (accountBridge_) accountBridge_->setWebView(view_);
+    if (const auto& runtime = coordinator_->saltgroveRuntime()) runtime->setWebView(view_);
 
     // 13
     view_->load(entryURL_, coordinator_->loadTimeoutSeconds());
@@ -179,10 +201,15 @@ void WebView::dismantle() {
     // "nativeFileDrop" is removed; the workbench runtime closes and "saltgroveRuntime" is
     // removed; computer control stops if it runs; the printer sessions close and "printerLan"
     // is removed. The other handlers go with the view.
+    if (const auto& runtime = coordinator_->saltgroveRuntime()) {
+        runtime->close(SaltgroveRuntime::kClosed);
+        view_->removeScriptMessageHandler(SaltgroveRuntime::kMessageName);
+    }
     coordinator_->stopComputerControl();
     view_->setDelegate(nullptr);
     view_.reset();
     authBridge_.reset();
+    accountBridge_.reset();
     computerBridge_.reset();
 }
 

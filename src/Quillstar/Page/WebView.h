@@ -23,8 +23,10 @@
 
 namespace quillstar {
 
+class NativeAccountBridge;
 class NativeAuthBridge;
 class NativeComputerBridge;
+class SaltgroveRuntime;
 class WebConsoleBridge;
 
 class WebView final {
@@ -61,6 +63,8 @@ public:
     Coordinator& coordinator() { return *coordinator_; }
     const std::shared_ptr<NativeAuthBridge>& authBridge() const { return authBridge_; }
     const std::shared_ptr<NativeComputerBridge>& computerBridge() const { return computerBridge_; }
+    const std::shared_ptr<NativeAccountBridge>& accountBridge() const { return accountBridge_; }
+    const std::shared_ptr<SaltgroveRuntime>& saltgroveRuntime() const { return coordinator_->saltgroveRuntime(); }
 
 private:
     struct Registration;
@@ -75,6 +79,7 @@ private:
     std::shared_ptr<WebConsoleBridge> consoleBridge_;
     std::shared_ptr<NativeAuthBridge> authBridge_;
     std::shared_ptr<NativeComputerBridge> computerBridge_;
+    std::shared_ptr<NativeAccountBridge> accountBridge_;
 };
 
 }  // namespace quillstar
