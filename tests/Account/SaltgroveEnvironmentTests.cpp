@@ -298,7 +298,7 @@ TEST_F(SaltgroveServiceEnvironmentTest, CopiesTheFleetOnlyWhenTheHomesDiffer) {
     auto in = inputs();
     in.applicationHome = sameSpelling;
     auto env = serviceEnvironment(in);
-    EXPECT_EQ(env["HOME"], userHome().string());
+    EXPECT_EQ(env["HOME"], (temp / "link" / ".." / "user").string()) << "the home as spelt, less its slash";
     EXPECT_FALSE(fs::exists(temp / "deep" / "user" / ".copperfen"));
     EXPECT_EQ(entriesOf(source()), std::set<std::string>{"10.1.2.3.known_hosts"});
 

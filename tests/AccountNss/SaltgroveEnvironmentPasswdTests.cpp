@@ -48,7 +48,7 @@ TEST(SaltgroveEnvironmentPasswdTest, SshSettingsAndFleetComeFromThePasswordHomeA
 
     auto env = serviceEnvironment();
 
-    EXPECT_EQ(env.at("HOME"), standardisedPath(home));
+    EXPECT_EQ(env.at("HOME"), home.substr(0, home.find_last_not_of('/') + 1));
     EXPECT_NE(env.at("HOME").back(), '/');
     EXPECT_EQ(env.at("SALTGROVE_OPENSSH_DIR"), (userHome / ".ssh").string());
     EXPECT_EQ(env.at("SALTGROVE_SIMULATION_SSH_CONFIG"), (userHome / ".ssh" / "config").string());

@@ -171,6 +171,14 @@ std::vector<std::string> listEntries(int folder) {
 
 fs::path fleetFolder(const fs::path& home) { return home / ".copperfen" / "fleet-ssh"; }
 
+// Only the trailing slash goes: ".." after a link is the kernel's to resolve, so a lexically
+// shortened home could name another folder than the one the fleet is copied into.
+std::string withoutTrailingSlash(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 std::string standardisedPath(const fs::path& path) {
@@ -225,7 +233,7 @@ ServiceEnvironment serviceEnvironment() { return serviceEnvironment(currentServi
 
 ServiceEnvironment serviceEnvironment(const ServiceEnvironmentInputs& inputs) {
     ServiceEnvironment environment = inputs.base;
-    environment["HOME"] = standardisedPath(inputs.applicationHome);
+    environment["HOME"] = withoutTrailingSlash(inputs.applicationHome);
     if (!inputs.userHome) return environment;
     const fs::path& userHome = *inputs.userHome;
 
