@@ -454,6 +454,32 @@ TEST_F(SaltgroveRuntimeTest, AServiceThatIgnoresTheStopIsTerminatedThenKilled) {
     EXPECT_EQ(events("start").size(), 2u);
 }
 
+TEST_F(SaltgroveRuntimeTest, AServiceThatIgnoresTheStopIsEndedEvenWhenTheRuntimeIsGone) {
+    // The web host closes the runtime and drops it at once; the escalation must not go with it.
+    for (bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "closed, then destroyed" : "destroyed while running");
+        fs::remove(recordPath);
+        setMode("ready,ignoreterm");
+        make();
+        ASSERT_TRUE(startAndWait("id:1").record);
+        const pid_t pid = *runtime->processId();
+        if (closedFirst) runtime->close(Runtime::kClosed);
+        runtime.reset();
+        waitForEvents("stdin-end");
+
+        loop.advance(Runtime::kTerminateAfterSeconds);
+        EXPECT_EQ(waitForEvents("signal")[0]["name"], "SIGTERM");
+        EXPECT_TRUE(processExists(pid));
+        loop.advance(Runtime::kKillAfterSeconds - Runtime::kTerminateAfterSeconds);
+        bool gone = false;
+        for (int i = 0; i < 2000 && !gone; ++i) {
+            gone = !processExists(pid);
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(gone);
+    }
+}
+
 TEST_F(SaltgroveRuntimeTest, TheServiceExitingEndsTheWorkbench) {
     setMode("ready,exit-after-ready");
     make();

@@ -87,10 +87,19 @@ SaltgroveRuntime::SaltgroveRuntime(std::string entryURL, std::optional<std::file
     : entryURL_(std::move(entryURL)), resourceURL_(std::move(resourceURL)), options_(std::move(options)) {}
 
 SaltgroveRuntime::~SaltgroveRuntime() {
-    // Closing our end of a child's standard input is its signal to stop.
-    if (process_) process_->release();
-    if (closing_) closing_->release();
-    for (auto& launch : ending_) launch->release();
+    // A child still running is stopped as a close would stop it: its input ends and the
+    // escalation, which holds the launch, goes on without us. Only its events stop here.
+    if (process_ && isRunning(process_)) {
+        process_->startTimer.cancel();
+        process_->secrets.clear();
+        process_->child->closeInput();
+        escalate(process_);
+        process_->child->close();
+    } else if (process_) {
+        process_->release();
+    }
+    // `closing_` is one of these; their escalation is armed already.
+    for (auto& launch : ending_) launch->child->close();
 }
 
 MainLoop& SaltgroveRuntime::loop() const { return options_.loop ? *options_.loop : MainLoop::main(); }
@@ -367,6 +376,13 @@ void SaltgroveRuntime::resolveWaiters(const std::optional<ReadyRecord>& result, 
     for (auto& waiter : waiters) waiter(result, error);
 }
 
+void SaltgroveRuntime::escalate(const std::shared_ptr<Launch>& launch) {
+    // The timers hold the launch, so a runtime destroyed right after its close still ends a
+    // service that ignores the closed input; the exit cancels them (`release`).
+    launch->terminateTimer = loop().schedule(kTerminateAfterSeconds, [launch] { launch->child->terminate(); });
+    launch->killTimer = loop().schedule(kKillAfterSeconds, [launch] { launch->child->kill(); });
+}
+
 void SaltgroveRuntime::close(const std::string& reason) {
     auto keep = weak_from_this().lock();
     ++generation_;
@@ -390,15 +406,12 @@ void SaltgroveRuntime::close(const std::string& reason) {
     buffer_.clear();
     if (taken && taken->child) taken->child->closeInput();
 
+    // Only the current process's output needs them.
+    if (taken) taken->secrets.clear();
+
     if (running) {
         // Armed before the waiters hear of the close, so nothing they do can skip the escalation.
-        std::weak_ptr<Launch> weakLaunch = taken;
-        taken->terminateTimer = loop().schedule(kTerminateAfterSeconds, [weakLaunch] {
-            if (auto launch = weakLaunch.lock(); launch && launch->child) launch->child->terminate();
-        });
-        taken->killTimer = loop().schedule(kKillAfterSeconds, [weakLaunch] {
-            if (auto launch = weakLaunch.lock(); launch && launch->child) launch->child->kill();
-        });
+        escalate(taken);
     } else if (taken) {
         taken->release();
     }

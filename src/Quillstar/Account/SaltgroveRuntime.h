@@ -90,7 +90,9 @@ public:
 
     SaltgroveRuntime(std::string entryURL, std::optional<std::filesystem::path> resourceURL);
     SaltgroveRuntime(std::string entryURL, std::optional<std::filesystem::path> resourceURL, Options options);
-    // Stops the events of every child it still holds; does not wait for them.
+    // Stops the events of every child it still holds and ends the input of a running one; does
+    // not wait for them, but one that ignores that is still terminated after 4 s and killed
+    // after 7 s, as after a close.
     ~SaltgroveRuntime() override;
     SaltgroveRuntime(const SaltgroveRuntime&) = delete;
     SaltgroveRuntime& operator=(const SaltgroveRuntime&) = delete;
@@ -147,6 +149,8 @@ private:
     void handleTermination(const std::shared_ptr<Launch>& ended);
     void startTimedOut(const std::shared_ptr<Launch>& launch);
     bool isRunning(const std::shared_ptr<Launch>& launch) const;
+    // SIGTERM after 4 s, SIGKILL after 7 s, for a closed child that has not exited by then.
+    void escalate(const std::shared_ptr<Launch>& launch);
     MainLoop& loop() const;
 
     std::string entryURL_;
