@@ -330,6 +330,9 @@ bool prepare(Transfer& t) {
     };
     if (!startsWithIgnoringCase(r.url, "http://") && !startsWithIgnoringCase(r.url, "https://"))
         return refuse(CURLE_UNSUPPORTED_PROTOCOL);
+    // Curl reads the URL as a C string: the part after a NUL would go unsent, unlike what the
+    // caller checked.
+    if (r.url.find('\0') != std::string::npos) return refuse(CURLE_URL_MALFORMAT);
     if (!isToken(r.method)) return refuse(CURLE_BAD_FUNCTION_ARGUMENT);
     bool hasExpect = false;
     bool hasContentType = false;

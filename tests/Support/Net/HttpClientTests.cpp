@@ -318,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "网络连接出错。", {}, 10, false},
         FailureCase{"SchemeOnlyByGuess", [](auto port, auto) { return "127.0.0.1:" + std::to_string(port) + "/"; },
                     Kind::Other, "网络连接出错。", {}, 10, false},
+        FailureCase{"NulInTheURL", [](auto port, auto) { return on(port, std::string("/a\0/b", 5)); }, Kind::Other,
+                    "网络连接出错。", {}, 10, false},
         FailureCase{"LineBreakInAHeaderValue", [](auto port, auto) { return on(port, "/"); }, Kind::Other,
                     "网络连接出错。", headersOf({{"X-Note", "a\r\nX-Injected: 1"}}), 10, false},
         FailureCase{"HeaderNameThatIsNoToken", [](auto port, auto) { return on(port, "/"); }, Kind::Other,
