@@ -5,7 +5,7 @@
 //   bench_account_transport [Google Benchmark flags]
 //
 // Needs nginx-light, openssl and curl (scripts/install-deps.sh). The transport's figure includes
-// parsing the JSON but not freeing the result; curl's includes starting the process, its TLS
+// checking the JSON but not freeing the result; curl's includes starting the process, its TLS
 // handshake and handing the bytes over a pipe. BM_AccountResultOnly times the result alone.
 
 #include <benchmark/benchmark.h>
@@ -28,6 +28,7 @@ namespace {
 
 test::NginxPeer* gNginx = nullptr;
 std::size_t gSize = 0;
+std::size_t gTrailingSpace = 0;
 
 // Account-like records up to exactly the transport's limit, the rest white space.
 std::string accountJson() {
@@ -66,9 +67,8 @@ void BM_AccountTransport(benchmark::State& state) {
             client);
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return outcome.has_value(); });
-        if (!*outcome || !(**outcome).at("body").is_object()) {
-            state.SkipWithError(*outcome ? "the body did not parse as an object"
-                                         : outcome->error().detail().c_str());
+        if (!*outcome || (**outcome).body.size() != gSize - gTrailingSpace || (**outcome).body.front() != '{') {
+            state.SkipWithError(*outcome ? "the body was not taken as JSON" : outcome->error().detail().c_str());
             break;
         }
         // Freeing the result is its reader's cost, not the transport's.
@@ -97,9 +97,16 @@ void BM_CurlCommand(benchmark::State& state) {
 void BM_AccountResultOnly(benchmark::State& state) {
     const std::string body = test::readFile(gNginx->root() / "account.json");
     for (auto _ : state) {
-        Json result = AccountTransport::accountResult(200, body, std::nullopt);
+        // The transport's buffer: the bytes with room for simdjson's padding.
         state.PauseTiming();
-        result = Json();
+        std::string received;
+        received.reserve(body.size() + 64);
+        received = body;
+        state.ResumeTiming();
+        AccountResult result = AccountTransport::accountResult(200, std::move(received), std::nullopt);
+        benchmark::DoNotOptimize(result);
+        state.PauseTiming();
+        result = AccountResult();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations());
@@ -119,6 +126,7 @@ int main(int argc, char** argv) {
     test::NginxPeer nginx;
     const std::string body = accountJson();
     gSize = body.size();
+    gTrailingSpace = gSize - (body.find_last_not_of(' ') + 1);
     nginx.addFile("/account.json", body, test::NginxPeer::Framing::Length, "application/json");
     if (auto failed = nginx.start(); !failed.empty()) {
         std::fprintf(stderr, "nginx: %s\n", failed.c_str());

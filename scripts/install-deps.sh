@@ -20,7 +20,7 @@ packages=(
   dbus-x11 at-spi2-core python3-gi gir1.2-gtk-4.0 python3-websockets
   libatspi2.0-dev libxcomposite-dev libxext-dev libxi-dev libxtst-dev libpixman-1-dev python3-pyatspi imagemagick desktop-file-utils
   gnome-calculator librsvg2-common
-  python3-httpbin nginx-light libnss-wrapper
+  python3-httpbin nginx-light libnss-wrapper libsimdjson-dev
 )
 packages+=("$@")
 # Some builds of nodejs bring npm along; Debian's own does not.

@@ -72,18 +72,21 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 std::string stringLiteral(std::string_view text) { return escapeLineSeparators(compact(Json(std::string(text)))); }
 
 std::string escapeLineSeparators(std::string_view out) {
+    // Copied in runs between the separators: replies of megabytes pass through here.
+    static constexpr std::string_view kLead = "\xE2\x80";
     std::string result;
     result.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 &&
-            static_cast<unsigned char>(out[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
-            result += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            result += out[i];
-        }
+    std::size_t from = 0;
+    for (std::size_t at = out.find(kLead); at != std::string_view::npos; at = out.find(kLead, at + 1)) {
+        if (at + 2 >= out.size()) break;
+        const auto last = static_cast<unsigned char>(out[at + 2]);
+        if (last != 0xA8 && last != 0xA9) continue;
+        result.append(out, from, at - from);
+        result += last == 0xA8 ? "\\u2028" : "\\u2029";
+        from = at + 3;
+        at += 2;
     }
+    result.append(out, from, std::string_view::npos);
     return result;
 }
 

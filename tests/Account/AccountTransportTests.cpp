@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Json.h"
 #include "TestSupport/HttpPeers.h"
 #include "TestSupport/LoopbackSockets.h"
 
@@ -66,6 +67,14 @@ private:
     std::vector<AccountTransport::Outcome> outcomes_;
     std::vector<std::thread::id> threads_;
 };
+
+// The result as the page reads it.
+Json valueOf(const AccountResult& result) {
+    const std::string text = result.json();
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed) << text.substr(0, 200);
+    return parsed.value_or(Json());
+}
 
 std::string repeated(std::int64_t size) {
     static const std::string unit = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -215,7 +224,7 @@ TEST_F(AccountTransportTest, AnyReplyBecomesAnAccountResult) {
         SCOPED_TRACE(c.name);
         auto outcome = fetch(get(c.url));
         ASSERT_TRUE(outcome) << outcome.error().detail();
-        const Json& result = *outcome;
+        const Json result = valueOf(*outcome);
         EXPECT_EQ(result.at("status"), c.status);
         if (c.body) {
             EXPECT_EQ(result.at("body"), *c.body);
@@ -248,21 +257,22 @@ TEST_F(AccountTransportTest, RetryAfterIsKeptUpTo128Bytes) {
         SCOPED_TRACE(c.query);
         auto outcome = fetch(get(httpbin_->url("/response-headers?" + c.query)));
         ASSERT_TRUE(outcome) << outcome.error().detail();
-        EXPECT_EQ(outcome->at("status"), 200);
-        EXPECT_TRUE(outcome->at("body").is_object());
-        if (c.expected) EXPECT_EQ(outcome->value("retryAfter", Json()), *c.expected);
-        else EXPECT_FALSE(outcome->contains("retryAfter")) << outcome->dump();
+        const Json result = valueOf(*outcome);
+        EXPECT_EQ(result.at("status"), 200);
+        EXPECT_TRUE(result.at("body").is_object());
+        if (c.expected) EXPECT_EQ(result.value("retryAfter", Json()), *c.expected);
+        else EXPECT_FALSE(result.contains("retryAfter")) << result.dump();
     }
 }
 
 TEST_F(AccountTransportTest, CookiesAreNeitherKeptNorSent) {
     auto set = fetch(get(httpbin_->url("/cookies/set?session=abc")));
     ASSERT_TRUE(set) << set.error().detail();
-    EXPECT_EQ(set->at("status"), 302);
+    EXPECT_EQ(set->status, 302);
     // The same client, the next request: a cookie engine would send it now.
     auto listed = fetch(get(httpbin_->url("/cookies")));
     ASSERT_TRUE(listed) << listed.error().detail();
-    EXPECT_EQ(listed->at("body"), (Json{{"cookies", Json::object()}}));
+    EXPECT_EQ(json::parse(listed->body), (Json{{"cookies", Json::object()}}));
 }
 
 TEST_F(AccountTransportTest, RepliesOverEightMebibytesFail) {
@@ -282,9 +292,9 @@ TEST_F(AccountTransportTest, RepliesOverEightMebibytesFail) {
         auto outcome = fetch(get(nginx_->url(c.path)));
         if (c.whole) {
             ASSERT_TRUE(outcome) << outcome.error().detail();
-            EXPECT_EQ(outcome->at("status"), 200);
-            ASSERT_TRUE(outcome->at("body").is_string());
-            EXPECT_TRUE(outcome->at("body").get_ref<const std::string&>() == exact);
+            EXPECT_EQ(outcome->status, 200);
+            // Not JSON (a leading zero), so the text as a string literal.
+            EXPECT_TRUE(outcome->body == "\"" + exact + "\"");
         } else {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error().kind(), net::HttpError::Kind::TooLarge);
@@ -308,7 +318,7 @@ TEST_F(AccountTransportTest, StatusAndRetryAfterComeFromTheFinalHead) {
         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\nRetry-After: 30\r\n\r\n{}");
     auto outcome = fetch(get(peer.url("/")));
     ASSERT_TRUE(outcome) << outcome.error().detail();
-    EXPECT_EQ(*outcome, (Json{{"status", 503}, {"body", Json::object()}, {"retryAfter", "30"}}));
+    EXPECT_EQ(outcome->json(), R"({"status":503,"body":{},"retryAfter":"30"})");
 }
 
 TEST_F(AccountTransportTest, TheRequestsTimeOutEndsIt) {
@@ -345,33 +355,72 @@ TEST_F(AccountTransportTest, CertificatesThatDoNotVerifyFail) {
     }
 }
 
-// The decoding rules on their own, at the edges the peers above do not reach.
-TEST(AccountResultTest, BodyIsAnyJsonValueOrTextWithReplacements) {
+// The decoding rules on their own, at the edges the peers above do not reach. `body` is the exact
+// JSON text the page gets: a JSON reply's own bytes, or a string literal of the text.
+TEST(AccountResultTest, BodyIsTheJsonAsSentOrTextWithReplacements) {
     struct Case {
+        const char* name;
         std::string bytes;
-        Json body;
+        std::string body;
     };
+    const std::string deepest = std::string(1024, '[') + std::string(1024, ']');
+    const std::string tooDeep = std::string(1025, '[') + std::string(1025, ']');
+    const std::string bigInteger = "123456789012345678901234567890";
     const std::vector<Case> cases = {
-        {"null", Json(nullptr)},
-        {" true\n", Json(true)},
-        {"[1,\"a\"]", Json{1, "a"}},
-        {"", Json("")},
-        {" ", Json(" ")},
-        {"{", Json("{")},
-        {"42 43", Json("42 43")},
-        {"a\xFF", Json("a\uFFFD")},
-        {"\xE4\xB8", Json("\uFFFD")},                          // cut short: one
-        {"\xC0\xAF", Json("\uFFFD\uFFFD")},                    // over-long: each byte
-        {"\xF4\x90\x80\x80", Json("\uFFFD\uFFFD\uFFFD\uFFFD")},  // past U+10FFFF
-        {"\xEF\xBF\xBD", Json("\uFFFD")},
-        {"\"\xFF\"", Json("\"\uFFFD\"")},                      // not JSON once ill-formed
-        {std::string("a\0b", 3), Json(std::string("a\0b", 3))},
+        // One JSON value: its bytes as sent, without the white space or byte order mark around it.
+        {"null", "null", "null"},
+        {"bare number", "42", "42"},
+        {"bare string", "\"hi\"", "\"hi\""},
+        {"white space around", " \t\r\n true\n ", "true"},
+        {"number as written", "{\"a\": 1.50}", "{\"a\": 1.50}"},
+        {"escapes as written", "[\"\\u4e2d\\n\", -0, 1E2]", "[\"\\u4e2d\\n\", -0, 1E2]"},
+        // A key that may read "__proto__" goes through a reader: a repeated one is kept once.
+        {"repeated prototype key", R"({"__proto__":1, "__proto__":2})", R"({"__proto__":2})"},
+        {"prototype key spelt with escapes", R"({"\u005f_proto__":[],"a":"\u0041"})", R"({"__proto__":[],"a":"A"})"},
+        {"byte order mark", "\xEF\xBB\xBF {\"a\":1}", "{\"a\":1}"},
+        {"line separator in a string", "[\"a\u2028b\"]", "[\"a\u2028b\"]"},
+        {"integer past 64 bits", "{\"id\":" + bigInteger + "}", "{\"id\":" + bigInteger + "}"},
+        {"deepest nesting", deepest, deepest},
+        // Anything else: text, each ill-formed sequence as U+FFFD.
+        {"empty", "", "\"\""},
+        {"white space only", " ", "\" \""},
+        {"unfinished", "{", "\"{\""},
+        {"two values", "42 43", "\"42 43\""},
+        {"trailing comma", "[1,]", "\"[1,]\""},
+        {"leading zero", "01", "\"01\""},
+        {"past a double", "1e400", "\"1e400\""},
+        {"raw line feed in a string", "\"a\nb\"", R"("\"a\nb\"")"},
+        {"lone surrogate escape", R"("\ud800")", R"("\"\\ud800\"")"},
+        {"line separator outside a string", "\u2028 1", R"("\u2028 1")"},
+        {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "42", "\"\xEF\xBB\xBF\xEF\xBB\xBF" "42\""},
+        {"nested too deep", tooDeep, "\"" + tooDeep + "\""},
+        {"too deep past 64 bits", "[" + bigInteger + "," + tooDeep + "]", "\"[" + bigInteger + "," + tooDeep + "]\""},
+        {"NUL after a value", std::string("[1]\0]", 5), R"("[1]\u0000]")"},
+        {"NUL after a long integer", bigInteger + std::string("\0", 1), "\"" + bigInteger + R"(\u0000")"},
+        {"NUL inside", std::string("a\0b", 3), R"("a\u0000b")"},
+        {"ill-formed byte", "a\xFF", "\"a\uFFFD\""},
+        {"cut short", "\xE4\xB8", "\"\uFFFD\""},
+        {"over-long", "\xC0\xAF", "\"\uFFFD\uFFFD\""},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
+        {"replacement character", "\xEF\xBF\xBD", "\"\uFFFD\""},
+        {"ill-formed inside JSON", "\"\xFF\"", R"("\")" "\uFFFD" R"(\"")"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
-        const Json result = AccountTransport::accountResult(200, c.bytes, std::nullopt);
-        EXPECT_EQ(result.at("body"), c.body);
+        SCOPED_TRACE(c.name);
+        const AccountResult result = AccountTransport::accountResult(200, c.bytes, std::nullopt);
+        EXPECT_EQ(result.body, c.body);
+        EXPECT_TRUE(json::parse(result.body)) << "the page could not read it";
     }
+}
+
+// The result's text splices the body in as it is; "retryAfter" is a string literal whatever its bytes.
+TEST(AccountResultTest, JsonTextSplicesTheBody) {
+    EXPECT_EQ(AccountTransport::accountResult(429, "{\"a\": 1.50}", "1\"2").json(),
+              R"({"status":429,"body":{"a": 1.50},"retryAfter":"1\"2"})");
+    EXPECT_EQ(AccountTransport::accountResult(200, "x", std::string(129, '9')).json(), R"({"status":200,"body":"x"})");
+    EXPECT_EQ(AccountTransport::accountResult(503, "", "\xFF").json(),
+              "{\"status\":503,\"body\":\"\",\"retryAfter\":\"\uFFFD\"}");
+    EXPECT_EQ(AccountResult{}.json(), R"({"status":0,"body":""})");
 }
 
 }  // namespace

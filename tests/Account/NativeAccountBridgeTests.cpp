@@ -620,6 +620,23 @@ TEST_F(NativeAccountBridgeTest, RequestsReachThePeerAndResolve) {
     EXPECT_EQ(answers["unknown"].arguments, Json::array({"unknown", {{"status", 404}, {"body", "not found"}}}));
 }
 
+// A JSON reply reaches the page as the service wrote it, except that line and paragraph
+// separators inside its strings become escapes, which read as the same text.
+TEST_F(NativeAccountBridgeTest, JsonRepliesReachThePageAsWritten) {
+    FixtureHttpServer::Response reply;
+    reply.headers = {{"Content-Type", "application/json"}, {"Retry-After", "7"}};
+    reply.body = " {\"note\": \"a\u2028b\u2029c\", \"price\": 1.50, \"big\": 123456789012345678901234567890}\n";
+    server.route("/api/pricing", reply);
+    ASSERT_TRUE(post(request({{"path", "/api/pricing"}})));
+    settle();
+    ASSERT_EQ(page->scripts().size(), 1u);
+    EXPECT_EQ(page->scripts()[0],
+              "window.__nativeAccount__ && window.__nativeAccount__.resolve.apply(window.__nativeAccount__, "
+              "[\"r1\",{\"status\":200,\"body\":{\"note\": \"a\\u2028b\\u2029c\", \"price\": 1.50, "
+              "\"big\": 123456789012345678901234567890},\"retryAfter\":\"7\"}])");
+    EXPECT_EQ(calls()[0].arguments.at(1).at("body").at("note"), "a\u2028b\u2029c");
+}
+
 // A request in flight owns its id: a second one with that id gets no answer and sends nothing,
 // the first answers once; afterwards the id is free again.
 TEST_F(NativeAccountBridgeTest, DuplicateIdInFlightIsIgnored) {
@@ -704,4 +721,50 @@ TEST_F(NativeAccountBridgeTest, FinishOffTheOriginEvaluatesNothing) {
     loop.runUntilIdle();
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(page->scripts().size(), 1u);
+}
+
+// The service's host is the one the request reaches, whatever an admitted path holds: every row
+// starts with a fixed segment of its own, the anchored rows admit nothing after their end (not
+// even a line separator), and a query goes out as written. A NUL would cut the URL short where
+// libcurl reads it, so such a URL counts as unusable.
+TEST_F(NativeAccountBridgeTest, AdmittedPathsKeepTheServiceHost) {
+    struct Refused {
+        const char* service;
+        std::string path;
+        const char* method;
+    };
+    const std::vector<Refused> refused{
+        {"token", "/api/token/7/key\u2028", "POST"},
+        {"token", "/api/token/?p=1&page_size=100\u0085", "GET"},
+        {"token", "/api/token/?p=1&page_size=100\u2029", "GET"},
+        {"model", "/v1/chat/completions\u2029", "POST"},
+        {"token", "/api/user/self\v", "GET"},
+        {"token", "@evil.example/api/user/self", "GET"},
+        {"token", "//evil.example/api/user/self", "GET"},
+        {"token", "api/user/self", "GET"},
+        {"hub", "//evil.example/c/user/me", "GET"},
+        {"hub", "@evil.example/c/user/me", "GET"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        EXPECT_FALSE(NativeAccountBridge::isAllowed(c.service, c.path, c.method));
+    }
+
+    const std::string nul("/api/user/credits/summary?a\0@evil.example/", 42);
+    expectRejected(request({{"path", nul}}), NativeAccountBridge::kInvalidURL);
+
+    const std::string hubPath = "/c/user/me?next=//evil.example/@x&q=中\"<>{|}^`%zz";
+    const std::string tokenPath = "/api/user/credits/summary?@evil.example:1/";
+    ASSERT_TRUE(post(request({{"id", "hub"}, {"service", "hub"}, {"path", hubPath}})));
+    ASSERT_TRUE(post(request({{"id", "token"}, {"path", tokenPath}})));
+    settle("hub");
+    settle("token");
+    auto targets = server.requests();
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{tokenPath, "/prod-api" + hubPath}));
+    std::vector<std::string> resolved;
+    for (const auto& call : calls())
+        if (call.method == "resolve") resolved.push_back(call.arguments.at(0).get<std::string>());
+    std::sort(resolved.begin(), resolved.end());
+    EXPECT_EQ(resolved, (std::vector<std::string>{"hub", "token"}));
 }

@@ -42,6 +42,21 @@ TEST(Json, StringLiteralsAreSafeInOneLineScripts) {
     EXPECT_FALSE(json::parse("{oops").has_value());
 }
 
+TEST(Json, LineSeparatorsAreEscapedWhereverTheyStand) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"\u2028", "\\u2028"},
+        {"a\u2029", "a\\u2029"},
+        {"\u2028\u2029\u2028", "\\u2028\\u2029\\u2028"},
+        // Other characters that begin with the same two bytes stay as they are.
+        {"\u2020\u2027x\u202A", "\u2020\u2027x\u202A"},
+        // Cut short at the end: nothing to escape.
+        {"ab\xE2\x80", "ab\xE2\x80"},
+        {"\xE2\x80\u2028", "\xE2\x80\\u2028"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(json::escapeLineSeparators(input), expected) << input;
+}
+
 TEST(Crypto, Sha256AndHexDigits) {
     EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     auto digits = hexDigits(sha256(""));

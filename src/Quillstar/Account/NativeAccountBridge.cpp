@@ -91,8 +91,10 @@ bool isValidUserId(std::string_view userId) {
     return error == std::errc() && end == userId.data() + userId.size() && value != 0;
 }
 
-// Whether libcurl, which sends the request, takes the URL as written (nothing encoded).
+// Whether libcurl, which sends the request, takes the URL as written (nothing encoded). Curl
+// reads the URL up to its first NUL, so a URL holding one would be sent cut short.
 bool curlParses(const std::string& url) {
+    if (url.find('\0') != std::string::npos) return false;
     CURLU* handle = curl_url();
     if (!handle) return false;
     CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
@@ -257,27 +259,31 @@ void NativeAccountBridge::didReceiveScriptMessage(const ScriptMessage& message) 
     requests_[id] = std::move(handle);
 }
 
-void NativeAccountBridge::callPage(const std::string& method, const Json& arguments) {
+void NativeAccountBridge::callPage(const std::string& method, const std::string& arguments) {
     auto view = webView_.lock();
     if (!view) return;
     std::string shown = view->url();
     if (!isAllowedPage(shown.empty() ? std::nullopt : std::optional<std::string>(std::move(shown)))) return;
-    auto text = strictJSON(arguments);
-    if (!text) return;
-    view->evaluateJavaScript(kScriptPrefix + method + kScriptApply + json::escapeLineSeparators(*text) + ")");
+    // JSON is a script expression, but for U+2028 and U+2029, which older script parsers take for
+    // line ends; inside a JSON string their escapes are the same text, and outside one they are
+    // not JSON.
+    view->evaluateJavaScript(kScriptPrefix + method + kScriptApply + json::escapeLineSeparators(arguments) + ")");
 }
 
 void NativeAccountBridge::finish(const std::string& id, AccountTransport::Outcome result) {
     requests_.erase(id);
-    if (result) {
-        callPage("resolve", Json::array({id, std::move(*result)}));
-    } else {
-        callPage("reject", Json::array({id, kRequestFailed}));
+    if (!result) {
+        reject(id, kRequestFailed);
+        return;
     }
+    auto idText = strictJSON(Json(id));
+    if (!idText) return;
+    // The result is JSON text already; its body goes to the page as the service wrote it.
+    callPage("resolve", "[" + *idText + "," + result->json() + "]");
 }
 
 void NativeAccountBridge::reject(const std::string& id, const std::string& message) {
-    callPage("reject", Json::array({id, message}));
+    if (auto arguments = strictJSON(Json::array({id, message}))) callPage("reject", *arguments);
 }
 
 }  // namespace quillstar

@@ -62,8 +62,8 @@ public:
     static Expected<net::HttpRequest, std::string> buildRequest(const Json& body, const AccountSettings& settings);
 
     // Evaluates `window.__nativeAccount__.<method>.apply(window.__nativeAccount__, <args>)` while
-    // the view shows the entry origin; nothing otherwise.
-    void callPage(const std::string& method, const Json& arguments);
+    // the view shows the entry origin; nothing otherwise. `arguments`: a JSON array as text.
+    void callPage(const std::string& method, const std::string& arguments);
     // One request's end: its entry leaves `requests`, then the page hears the result.
     void finish(const std::string& id, AccountTransport::Outcome result);
 
