@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 #include "TestSupport/ShellFixture.h"
 
@@ -164,11 +164,7 @@ protected:
     }
     // The peer sees a request while the main loop stands still.
     bool peerSees(const std::string& target) const {
-        for (int i = 0; i < 1000; ++i) {
-            if (server.requested(target)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return test::waitUntil([&] { return server.requested(target); }, 10);
     }
 
     // Posts `body` and expects one synchronous "reject" with `text` and nothing sent.

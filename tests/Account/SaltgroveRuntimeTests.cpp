@@ -17,10 +17,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Support/ManualLoop.h"
+#include "TestSupport/AppUnderTest.h"
 #include "TestSupport/RealTimeWait.h"
 #include "TestSupport/Requirements.h"
 #include "TestSupport/TempDir.h"
@@ -142,12 +142,8 @@ protected:
 
     // The fake writes its record on its own; nothing of ours has to run meanwhile.
     std::vector<Json> waitForEvents(const std::string& name, std::size_t count = 1) const {
-        for (int i = 0; i < 2000; ++i) {
-            auto found = events(name);
-            if (found.size() >= count) return found;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "no " << count << " \"" << name << "\" events in the record";
+        if (!test::waitUntil([&] { return events(name).size() >= count; }, 10))
+            ADD_FAILURE() << "no " << count << " \"" << name << "\" events in the record";
         return events(name);
     }
 
@@ -471,12 +467,7 @@ TEST_F(SaltgroveRuntimeTest, AServiceThatIgnoresTheStopIsEndedEvenWhenTheRuntime
         EXPECT_EQ(waitForEvents("signal")[0]["name"], "SIGTERM");
         EXPECT_TRUE(processExists(pid));
         loop.advance(Runtime::kKillAfterSeconds - Runtime::kTerminateAfterSeconds);
-        bool gone = false;
-        for (int i = 0; i < 2000 && !gone; ++i) {
-            gone = !processExists(pid);
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(gone);
+        EXPECT_TRUE(test::waitUntil([&] { return !processExists(pid); }, 10));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "Quillstar/Account/SaltgroveEnvironment.h"
 #include "TestSupport/Requirements.h"
+#include "TestSupport/TempDir.h"
 
 using namespace quillstar;
 namespace fs = std::filesystem;
@@ -22,11 +23,6 @@ namespace {
 void write(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(SaltgroveEnvironmentPasswdTest, SshSettingsAndFleetComeFromThePasswordHomeAndHomeFromTheEnvironment) {
@@ -54,7 +50,7 @@ TEST(SaltgroveEnvironmentPasswdTest, SshSettingsAndFleetComeFromThePasswordHomeA
     EXPECT_EQ(env.at("SALTGROVE_SIMULATION_SSH_CONFIG"), (userHome / ".ssh" / "config").string());
     EXPECT_EQ(env.at("NSS_WRAPPER_PASSWD"), std::getenv("NSS_WRAPPER_PASSWD"));
     const fs::path copy = fs::path(home) / ".copperfen" / "fleet-ssh" / "10.9.8.7.known_hosts";
-    EXPECT_EQ(read(copy), hosts);
+    EXPECT_EQ(test::readFile(copy), hosts);
     struct stat status{};
     ASSERT_EQ(::stat(copy.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);

@@ -246,6 +246,8 @@ std::string NginxPeer::start(double seconds) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, sockets[i], 3 + i);
+    // Whatever else this process has open, with or without close-on-exec, stays out of nginx.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 6);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);

@@ -1,8 +1,9 @@
 #pragma once
 // Real HTTP peers on loopback for tests and benchmarks: python3-httpbin, and nginx (nginx-light)
 // serving TLS with certificates made by the openssl CLI for the run. Both are stopped when their
-// object goes, and get SIGTERM when the thread that started them ends (a crashed test). Starting returns why it failed (empty when it did not): a missing binary is a
-// failure to report, never a reason to skip.
+// object goes, and get SIGTERM when the thread that started them ends (a crashed test). Starting
+// returns why it failed (empty when it did not): a missing binary is a failure to report, never a
+// reason to skip.
 //
 //   HttpbinPeer httpbin;
 //   ASSERT_EQ(httpbin.start(), "");

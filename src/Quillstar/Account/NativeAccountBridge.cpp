@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include <curl/curl.h>
 #include <unicode/utf8.h>
@@ -25,12 +24,6 @@ constexpr double kAccountTimeoutSeconds = 30;
 constexpr double kModelTimeoutSeconds = 110;
 constexpr const char* kScriptPrefix = "window.__nativeAccount__ && window.__nativeAccount__.";
 constexpr const char* kScriptApply = ".apply(window.__nativeAccount__, ";
-
-const std::string* stringMember(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
 
 // One or more ASCII digits, the first not "0" (a number without leading zeros).
 bool isPlainPositiveNumber(std::string_view text) {
@@ -159,11 +152,11 @@ bool NativeAccountBridge::isAllowedPage(const std::optional<std::string>& url) c
 
 Expected<net::HttpRequest, std::string> NativeAccountBridge::buildRequest(const Json& body,
                                                                           const AccountSettings& settings) {
-    const std::string* service = stringMember(body, "service");
-    const std::string* path = stringMember(body, "path");
-    const std::string* method = stringMember(body, "method");
-    const std::string* token = stringMember(body, "token");
-    const std::string* userId = stringMember(body, "userId");
+    const auto service = json::readString(body, "service");
+    const auto path = json::readString(body, "path");
+    const auto method = json::readString(body, "method");
+    const auto token = json::readString(body, "token");
+    const auto userId = json::readString(body, "userId");
     if (!service || !path || !method || !isAllowed(*service, *path, *method) || !token || !isValidToken(*token) ||
         !userId || !isValidUserId(*userId))
         return makeUnexpected(std::string(kInvalidParameters));
@@ -178,7 +171,7 @@ Expected<net::HttpRequest, std::string> NativeAccountBridge::buildRequest(const 
     const bool hasData = data != body.end();
     if (isModel) {
         const auto& prefix = settings.modelAPIKeyPrefix;
-        const std::string* model = hasData && data->is_object() ? stringMember(*data, "model") : nullptr;
+        const auto model = hasData ? json::readString(*data, "model") : std::nullopt;
         if (!prefix || !isModelKeyPrefix(*prefix) || !token->starts_with(*prefix) || !model || *model != kModelName)
             return makeUnexpected(std::string(kInvalidModelRequest));
     }
@@ -224,11 +217,11 @@ void NativeAccountBridge::didReceiveScriptMessage(const ScriptMessage& message) 
     if (!admits(message)) return;
     const Json& body = message.body;
     if (!body.is_object()) return;
-    const std::string* idText = stringMember(body, "id");
-    if (!idText || idText->empty() || graphemeCount(*idText) > kMaxIdGraphemes) return;
-    const std::string id = *idText;
+    const auto idText = json::readString(body, "id", kMaxIdGraphemes);
+    if (!idText || idText->empty()) return;
+    const std::string& id = *idText;
 
-    const std::string* action = stringMember(body, "action");
+    const auto action = json::readString(body, "action");
     if (action && *action == "cancel") {
         // The entry stays until the transport reports the cancellation.
         auto running = requests_.find(id);

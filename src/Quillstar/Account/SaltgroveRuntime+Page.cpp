@@ -41,12 +41,6 @@ Json recordObject(const SaltgroveRuntime::ReadyRecord& record) {
     return out;
 }
 
-const std::string* stringMember(const Json& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
-
 }  // namespace
 
 std::optional<std::string> SaltgroveRuntime::accountId(const Json* value) {
@@ -72,7 +66,7 @@ void SaltgroveRuntime::didReceiveScriptMessage(const ScriptMessage& message, std
                    current->port == origin.port;
     }
     const Json& body = message.body;
-    const std::string* action = body.is_object() ? stringMember(body, "action") : nullptr;
+    const auto action = json::readString(body, "action");
     if (!fromPage || !action) {
         reply(ScriptResult::failure(kRefusedSender));
         return;
@@ -92,11 +86,13 @@ void SaltgroveRuntime::didReceiveScriptMessage(const ScriptMessage& message, std
             else reply(ScriptResult::failure(error.value_or(kClosed)));
         });
     } else if (*action == "alive") {
-        const std::string* account = stringMember(body, "account");
-        const std::string* generation = stringMember(body, "generation");
+        const auto account = json::readString(body, "account");
+        const auto generation = json::readString(body, "generation");
         bool alive = account && generation && isAlive(*account, *generation);
         reply(ScriptResult::success({{"alive", alive}}));
     } else if (*action == "stop") {
+        // The close answers waiting starts first, and one of those answers may drop the runtime.
+        auto keep = weak_from_this().lock();
         close(kClosed);
         // Answered once the closed process has exited, with any earlier stop of the same one.
         if (closing_) afterClose_.push_back([reply = std::move(reply)] { reply(ScriptResult::success(Json::object())); });

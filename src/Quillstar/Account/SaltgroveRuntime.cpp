@@ -56,6 +56,23 @@ std::optional<ReadyLine> readReadyLine(std::string_view line, const SaltgroveRun
     return ReadyLine{*url, *port, std::move(*list)};
 }
 
+// The service's command line, folder and streams. Nothing secret goes here: /proc shows the
+// arguments and the environment; the secrets follow on standard input.
+ChildProcess::Options serviceProcess(const std::filesystem::path& executable, int pagePort, const std::string& account,
+                                     ServiceEnvironment environment) {
+    ChildProcess::Options spawn;
+    spawn.executable = executable;
+    spawn.arguments = {"--port", "0", "--parent-origin", "http://127.0.0.1:" + std::to_string(pagePort),
+                       "--archive-account", account, "--stop-on-stdin-close"};
+    spawn.workingDirectory = executable.parent_path();
+    spawn.environment = std::move(environment);
+    spawn.inheritEnvironment = false;
+    spawn.input = ChildProcess::Stream::Pipe;
+    spawn.output = ChildProcess::Stream::Pipe;
+    spawn.error = ChildProcess::Stream::Null;
+    return spawn;
+}
+
 }  // namespace
 
 // One child and what its late events need to recognise it.
@@ -257,22 +274,8 @@ void SaltgroveRuntime::launch(Reply reply) {
         return;
     }
 
-    ChildProcess::Options spawn;
-    spawn.executable = *executable;
-    spawn.arguments = {"--port",
-                       "0",
-                       "--parent-origin",
-                       "http://127.0.0.1:" + std::to_string(*entry->port),
-                       "--archive-account",
-                       account_.value_or(""),
-                       "--stop-on-stdin-close"};
-    spawn.workingDirectory = executable->parent_path();
-    spawn.environment = options_.environment ? options_.environment() : serviceEnvironment();
-    spawn.inheritEnvironment = false;
-    spawn.input = ChildProcess::Stream::Pipe;
-    spawn.output = ChildProcess::Stream::Pipe;
-    spawn.error = ChildProcess::Stream::Null;
-
+    auto spawn = serviceProcess(*executable, *entry->port, account_.value_or(""),
+                                options_.environment ? options_.environment() : serviceEnvironment());
     auto launch = std::make_shared<Launch>();
     launch->secrets = std::move(*secrets);
     launch->account = account_.value_or("");

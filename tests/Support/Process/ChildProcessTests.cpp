@@ -19,11 +19,18 @@ struct Recorder {
     std::string err;
     std::optional<ChildProcess::Exit> exit;
     std::size_t outAtExit = 0;
+    int outputEnds = 0;
+    std::size_t outAtOutputEnd = 0;
     std::optional<std::error_code> inputFailure;
 
     ChildProcess::Handlers handlers() {
         return {
             .output = [this](std::string_view b) { out += b; },
+            .outputEnded =
+                [this] {
+                    ++outputEnds;
+                    outAtOutputEnd = out.size();
+                },
             .error = [this](std::string_view b) { err += b; },
             .exit =
                 [this](ChildProcess::Exit e) {
@@ -171,6 +178,21 @@ TEST_F(ChildProcessTest, NullStreamsAndClosedInput) {
     ASSERT_TRUE(waitForReal(loop, [&] { return rec.exit.has_value(); }));
     EXPECT_EQ(rec.out, "end\n");
     EXPECT_EQ(rec.err, "");
+}
+
+// A child may close its standard output long before it exits: the end is its own event, after
+// the last chunk and once. The end of standard error is not reported.
+TEST_F(ChildProcessTest, TheEndOfOutputIsReportedOnceAfterItsLastChunk) {
+    auto child = spawn(command("/bin/sh", {"-c", "printf abc; exec 1>&- 2>&-; read line"}));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(waitForReal(loop, [&] { return rec.outputEnds > 0; }));
+    EXPECT_EQ(rec.outAtOutputEnd, 3u);
+    EXPECT_FALSE(rec.exit.has_value()) << "the child still waits for its input";
+    child->closeInput();
+    ASSERT_TRUE(waitForReal(loop, [&] { return rec.exit.has_value(); }));
+    loop.runUntilIdle();
+    EXPECT_EQ(rec.outputEnds, 1);
+    EXPECT_EQ(rec.out, "abc");
 }
 
 TEST_F(ChildProcessTest, ClosingStopsEventsWithoutEndingTheChild) {
