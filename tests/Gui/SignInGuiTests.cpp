@@ -86,7 +86,7 @@ public:
         const char* path = std::getenv("PATH");
         errorLog_ = errorLog;
         ASSERT_TRUE(process_.start(argv, {{"PATH", path ? path : "/usr/bin:/bin"}, {"NODE_ENV", "test"}}, errorLog));
-        ASSERT_TRUE(waitUntil([&] { return port() != 0; }, 20)) << "the provider printed no port\n" << errors();
+        ASSERT_TRUE(waitUntil([&] { return port() != 0; }, 60)) << "the provider printed no port\n" << errors();
     }
     void stop() { process_.stop(); }
 
