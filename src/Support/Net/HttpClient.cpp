@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "Support/Guarded.h"
@@ -139,6 +141,17 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string HttpHead::mimeType() const {
+    const auto value = header("Content-Type");
+    if (!value) return {};
+    std::string_view type(*value);
+    type = trim(type.substr(0, type.find(';')));
+    std::string out(type);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
 std::string HttpError::description() const {
     switch (kind_) {
     case Kind::HostNotFound:
@@ -153,6 +166,8 @@ std::string HttpError::description() const {
         return "响应内容过大。";
     case Kind::Cancelled:
         return "已取消";
+    case Kind::WriteFailed:
+        return "无法写入文件。";
     case Kind::Other:
         break;
     }
@@ -170,6 +185,54 @@ struct HttpStreamHandle::State {
 };
 
 namespace {
+
+// Progress from the I/O thread to the main loop, one queued call at a time. What the call
+// tells is read when it runs, so figures that came meanwhile are not lost, only merged.
+class ProgressRelay : public std::enable_shared_from_this<ProgressRelay> {
+public:
+    using Callback = std::function<void(std::int64_t, std::int64_t)>;
+    ProgressRelay(Callback callback, LoopRef loop) : callback_(std::move(callback)), loop_(std::move(loop)) {}
+
+    // I/O thread.
+    void report(std::int64_t written, std::int64_t expected) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = written;
+            expected_ = expected;
+            if (queued_) return;
+            queued_ = true;
+        }
+        loop_.post([self = shared_from_this()] { self->deliver(); });
+    }
+
+    // Main thread: nothing is told from now on; the caller's function goes here.
+    void close() {
+        closed_ = true;
+        auto callback = std::move(callback_);
+        callback_ = nullptr;
+    }
+
+private:
+    void deliver() {
+        std::int64_t written = 0;
+        std::int64_t expected = -1;
+        {
+            std::lock_guard lock(mutex_);
+            queued_ = false;
+            written = written_;
+            expected = expected_;
+        }
+        if (!closed_ && callback_) callback_(written, expected);
+    }
+
+    Callback callback_;  // main thread
+    bool closed_ = false;  // main thread
+    const LoopRef loop_;
+    std::mutex mutex_;
+    bool queued_ = false;
+    std::int64_t written_ = 0;
+    std::int64_t expected_ = -1;
+};
 
 // One request, from the caller's thread to the I/O thread, which owns it once submitted.
 struct Transfer {
@@ -201,9 +264,13 @@ struct Transfer {
     // Set before the transfer starts (a refused request) or by a callback that stopped it.
     std::optional<HttpError> failure;
 
+    std::shared_ptr<ProgressRelay> progress;  // `send` only
+
     HttpHead head;
     bool headDone = false;
-    std::string body;  // `send` only
+    // A complete 3xx head while redirects are followed: the reply, or a hop curl follows.
+    bool headPending = false;
+    std::string body;  // `send` only, without a sink
     std::int64_t received = 0;
 
     bool streaming() const { return isStream; }
@@ -235,6 +302,40 @@ bool deliver(Transfer& t, const char* where, F fn) {
     return true;
 }
 
+// The reply's head is known; false when the transfer is to stop (`t.failure` says why, else
+// it was cancelled).
+bool completeHead(Transfer& t) {
+    t.headPending = false;
+    t.headDone = true;
+    t.head.contentLength = announcedLength(t.head);
+    char* url = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.head.effectiveUrl = url;
+    const auto cap = t.request.maxResponseBytes;
+    if (cap >= 0 && t.bodyExpected() && t.head.contentLength > cap) {
+        t.failure = HttpError(HttpError::Kind::TooLarge, "响应声明的长度超过 " + std::to_string(cap) + " 字节");
+        return false;
+    }
+    if (t.streaming() && !deliver(t, "HttpClient.onHead", [&] {
+            if (t.callbacks.onHead) t.callbacks.onHead(t.head);
+        }))
+        return false;
+    return !t.control->cancelled;
+}
+
+bool writeAll(int fd, const char* data, std::size_t length, int& error) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
@@ -242,8 +343,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     const std::string_view raw(data, length);
     const std::string_view line = trim(raw);
     if (raw.starts_with("HTTP/")) {
-        // A new head begins: what an informational one before it said does not count.
+        // A new head begins: what an informational one or a followed redirect before it said
+        // does not count.
         t.head = HttpHead{};
+        t.headPending = false;
         const auto space = line.find(' ');
         long status = 0;
         if (space != std::string_view::npos) {
@@ -253,25 +356,20 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
         t.head.status = status;
         return length;
     }
+    if (t.headPending) return length;  // a followed redirect's trailers
     if (line.empty()) {
         if (t.head.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.head.status);
         if (t.head.status >= 100 && t.head.status < 200 && t.head.status != 101) {
             t.head = HttpHead{};
             return length;
         }
-        t.headDone = true;
-        t.head.contentLength = announcedLength(t.head);
-        const auto cap = t.request.maxResponseBytes;
-        if (cap >= 0 && t.bodyExpected() && t.head.contentLength > cap) {
-            t.failure = HttpError(HttpError::Kind::TooLarge, "响应声明的长度超过 " + std::to_string(cap) + " 字节");
-            return 0;
+        // Whether curl follows this one shows by what comes next: another head, or a body or
+        // the end for the reply itself.
+        if (t.request.followRedirects && t.head.status >= 300 && t.head.status < 400) {
+            t.headPending = true;
+            return length;
         }
-        if (t.streaming() && !deliver(t, "HttpClient.onHead", [&] {
-                if (t.callbacks.onHead) t.callbacks.onHead(t.head);
-            }))
-            return 0;
-        if (t.control->cancelled) return 0;
-        return length;
+        return completeHead(t) ? length : 0;
     }
     if ((raw.front() == ' ' || raw.front() == '\t') && !t.head.headers.empty()) {
         // An obsolete folded line continues the header before it.
@@ -290,21 +388,34 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     if (length == 0) return 0;
+    if (!t.headDone && !completeHead(t)) return 0;
     const auto cap = t.request.maxResponseBytes;
     if (cap >= 0 && static_cast<std::uint64_t>(t.received) + length > static_cast<std::uint64_t>(cap)) {
         t.failure = HttpError(HttpError::Kind::TooLarge, "响应内容超过 " + std::to_string(cap) + " 字节");
         return 0;
     }
-    t.received += static_cast<std::int64_t>(length);
     if (t.streaming()) {
         if (!deliver(t, "HttpClient.onData", [&] {
                 if (t.callbacks.onData) t.callbacks.onData(std::string_view(data, length));
             }))
             return 0;
+    } else if (t.request.bodySink >= 0) {
+        // Under the callback mutex: once a cancel has returned, the caller may close the
+        // descriptor (and its number be reused).
+        std::lock_guard lock(t.control->callbackMutex);
+        if (t.control->cancelled) return 0;
+        int error = 0;
+        if (!writeAll(t.request.bodySink, data, length, error)) {
+            const auto reason = std::error_code(error, std::generic_category()).message();
+            t.failure = HttpError(HttpError::Kind::WriteFailed, reason);
+            return 0;
+        }
     } else {
         if (t.control->cancelled) return 0;
         t.body.append(data, length);
     }
+    t.received += static_cast<std::int64_t>(length);
+    if (t.progress) t.progress->report(t.received, t.head.contentLength);
     return length;
 }
 
@@ -352,7 +463,8 @@ bool prepare(Transfer& t) {
     set(CURLOPT_URL, r.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+    if (r.followRedirects) set(CURLOPT_MAXREDIRS, 16L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_NOPROGRESS, 1L);
     // A cancelled lookup is left to end on its own instead of holding up every transfer.
@@ -364,6 +476,14 @@ bool prepare(Transfer& t) {
     long timeoutMs = 1;
     if (seconds > 0) timeoutMs = seconds * 1000 >= double(INT_MAX) ? INT_MAX : std::max(1L, std::lround(seconds * 1000));
     set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    if (r.idleTimeoutSeconds) {
+        double idle = *r.idleTimeoutSeconds;
+        if (!(idle >= 0.001)) idle = 0.001;
+        idle = std::min(idle, double(INT_MAX / 1000));
+        set(CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(idle * 1000)));
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
+    }
 
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -500,6 +620,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             runGuarded("HttpClient.onComplete", [&] { t.callbacks.onComplete(std::move(error)); });
             return;
         }
+        {
+            // A cancel from now on has nothing to stop.
+            std::lock_guard lock(t.control->callbackMutex);
+            t.control->finished = true;
+        }
         if (!silent && t.resolver) {
             if (t.control->cancelled) t.resolver->fail(CancelledError());
             else if (error) t.resolver->fail(std::move(*error));
@@ -515,6 +640,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     static std::optional<HttpError> outcome(Transfer& t, CURLcode code) {
+        // A 3xx held back in case curl followed it turned out to be the reply.
+        if (code == CURLE_OK && t.headPending) completeHead(t);
         if (t.failure) return t.failure;
         if (t.control->cancelled) return HttpError(HttpError::Kind::Cancelled);
         if (code != CURLE_OK) {
@@ -643,33 +770,65 @@ HttpClient::~HttpClient() { impl_->stop(false); }
 
 namespace {
 
-std::unique_ptr<Transfer> makeTransfer(const std::shared_ptr<HttpClient::Impl>& impl, HttpRequest request) {
+std::shared_ptr<HttpStreamHandle::State> makeControl(const std::shared_ptr<HttpClient::Impl>& impl) {
     auto control = std::make_shared<HttpStreamHandle::State>();
     control->client = impl;
+    return control;
+}
+
+std::unique_ptr<Transfer> makeTransfer(const std::shared_ptr<HttpClient::Impl>& impl, HttpRequest request,
+                                       std::shared_ptr<HttpStreamHandle::State> control) {
     auto t = std::make_unique<Transfer>(std::move(request), std::move(control), impl->trust);
     prepare(*t);
     return t;
 }
 
+// However a sent request's task ends (its frame may also die unresumed with the loop), its
+// transfer writes and reports nothing afterwards.
+struct SendEnd {
+    std::shared_ptr<HttpStreamHandle::State> control;
+    std::shared_ptr<ProgressRelay> progress;
+    SendEnd(std::shared_ptr<HttpStreamHandle::State> c, std::shared_ptr<ProgressRelay> p)
+        : control(std::move(c)), progress(std::move(p)) {}
+    SendEnd(const SendEnd&) = delete;
+    SendEnd& operator=(const SendEnd&) = delete;
+    ~SendEnd() {
+        HttpStreamHandle(control).cancel();
+        if (progress) progress->close();
+    }
+};
+
 }  // namespace
 
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
+    std::shared_ptr<ProgressRelay> progress;
+    if (request.onProgress)
+        progress = std::make_shared<ProgressRelay>(std::exchange(request.onProgress, nullptr), MainLoop::main().ref());
+    SendEnd end(makeControl(impl_), progress);
     // The work is held by the transfer rather than by the wait, so that a client destroyed
     // under a waiting task can end it without resuming the task.
-    auto awaiter = suspendUntil<HttpResponse>([impl = impl_, &request](Resolver<HttpResponse> resolver) {
-        auto t = makeTransfer(impl, std::move(request));
-        t->resolver = resolver;
-        t->work = ExternalWork(MainLoop::main());
-        resolver.setOnCancel([control = t->control] { HttpStreamHandle(control).cancel(); });
-        impl->submit(std::move(t));
-    });
+    auto awaiter = suspendUntil<HttpResponse>(
+        [impl = impl_, &request, control = end.control, progress](Resolver<HttpResponse> resolver) {
+            auto t = makeTransfer(impl, std::move(request), control);
+            t->progress = progress;
+            t->resolver = resolver;
+            t->work = ExternalWork(MainLoop::main());
+            resolver.setOnCancel([control] { HttpStreamHandle(control).cancel(); });
+            impl->submit(std::move(t));
+        });
     HttpResponse response = co_await std::move(awaiter);
     co_return response;
 }
 
 HttpStreamHandle HttpClient::stream(HttpRequest request, HttpStreamCallbacks callbacks) {
-    auto t = makeTransfer(impl_, std::move(request));
+    // Its callbacks run on the I/O thread: there is no main loop to report to, and the data
+    // callback is its sink.
+    const bool mainLoopOnly = request.bodySink >= 0 || request.onProgress;
+    request.onProgress = nullptr;
+    auto t = makeTransfer(impl_, std::move(request), makeControl(impl_));
+    if (mainLoopOnly && !t->failure)
+        t->failure = HttpError(HttpError::Kind::Other, "a stream takes neither a body sink nor progress");
     t->isStream = true;
     t->callbacks = std::move(callbacks);
     HttpStreamHandle handle(t->control);

@@ -9,17 +9,31 @@
 //   request.body = form;
 //   net::HttpResponse reply = co_await net::HttpClient::shared().send(std::move(request));
 //
-// What every request gets, whoever sends it: http and https only; no redirect is followed (a
-// 3xx is a reply like any other); no cookies, no cache, no credential store; the peer and its
-// host name are always verified against the system store plus the PEM file named by
-// `QUILLSTAR_EXTRA_CA_FILE` (TlsTrust). A response body over the request's cap fails the
-// request, whether the cap is passed by the announced length (before any body is read) or by
-// the bytes received.
+// What every request gets, whoever sends it: http and https only, redirects included; no
+// redirect is followed unless asked (a 3xx is a reply like any other); no Accept-Encoding
+// unless the caller sets one, and the body as it came; no cookies, no cache, no credential
+// store; the peer and its host name are always verified against the system store plus the
+// PEM file named by `QUILLSTAR_EXTRA_CA_FILE` (TlsTrust). A response body over the request's
+// cap fails the request, whether the cap is passed by the announced length (before any body is
+// read) or by the bytes received.
 //
 // Two forms. `send` is a cancellable `Task`: cancelling it aborts the transfer and the task
 // ends with `CancelledError`. `stream` is for callers that want the head and the body as they
 // arrive (the account transport): its callbacks run on the I/O thread, never on the main
 // thread, and `onComplete` runs exactly once, last.
+//
+// Per request, all off unless set: following redirects (`followRedirects`), an idle time-out
+// beside the total one (`idleTimeoutSeconds`), and, for `send`, a descriptor that takes the
+// body instead of memory (`bodySink`) and progress on the main loop (`onProgress`). A download:
+//
+//   request.followRedirects = true;
+//   request.idleTimeoutSeconds = 60;
+//   request.timeoutSeconds = 7 * 24 * 3600;
+//   request.maxResponseBytes = -1;
+//   request.bodySink = fd;  // stays the caller's; open until the task ends
+//   request.onProgress = [weak](std::int64_t written, std::int64_t expected) { ... };
+//   net::HttpResponse head = co_await client.send(std::move(request));  // body empty
+//   head.status, head.effectiveUrl, head.mimeType(), head.contentLength
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +68,27 @@ struct HttpRequest {
     double timeoutSeconds = 60;
     // The most body bytes accepted; below 0: no limit.
     std::int64_t maxResponseBytes = 1 << 20;
+
+    // Follows a 3xx reply's Location, at most 16 hops, each of them http or https; the reply is
+    // the last head, and `HttpHead::effectiveUrl` says where it came from. Off: a 3xx is the
+    // reply. Meant for GET and HEAD (curl keeps any other method across hops).
+    bool followRedirects = false;
+    // Beside the total: connecting may take this long, and afterwards the transfer ends when
+    // less than one byte a second moved over this many seconds (rounded up to whole seconds;
+    // curl's rate is an average over its last few seconds, so a stall right after a burst shows
+    // that much later). Both fail as `TimedOut`. None: the total alone applies.
+    std::optional<double> idleTimeoutSeconds;
+    // `send` only (a stream refuses it). A blocking descriptor the body is written to, on the
+    // I/O thread, whatever the status; the reply's body then stays empty. The caller owns it
+    // and keeps it open until the task ends; nothing is written after that, a cancel included.
+    // A failed write stops the transfer (`WriteFailed`). The cap counts the bytes received as
+    // ever: a download lifts it.
+    int bodySink = -1;
+    // `send` only (a stream refuses it). On the main loop: the body bytes taken so far (written
+    // to the sink, or collected) and the announced length, -1 without one. At most one call is
+    // queued at a time and it tells the figures current when it runs, so the last call tells the
+    // whole body; none after the task has ended. Released on the main thread.
+    std::function<void(std::int64_t written, std::int64_t expected)> onProgress;
 };
 
 // The final head of a reply (informational 1xx heads are skipped).
@@ -62,8 +97,12 @@ struct HttpHead {
     std::vector<HttpHeader> headers;  // in arrival order, names as the server wrote them
     // -1 when the reply announced no length.
     std::int64_t contentLength = -1;
+    // The URL this head answered: the request's, or the last redirect's target.
+    std::string effectiveUrl;
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
+    // The Content-Type without its parameters, trimmed and lower case; "" when there is none.
+    std::string mimeType() const;
 };
 
 struct HttpResponse : HttpHead {
@@ -79,7 +118,8 @@ public:
         Tls,            // handshake or verification failed
         TooLarge,       // the body passed the request's cap
         Cancelled,      // the caller cancelled (streaming form)
-        Other,          // anything else, a URL that is not http(s) included
+        WriteFailed,    // the body sink refused a write
+        Other,          // anything else: a URL or redirect that is not http(s), a 17th hop
     };
     HttpError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
     Kind kind() const { return kind_; }

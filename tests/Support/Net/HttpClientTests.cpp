@@ -1,10 +1,16 @@
-// The HTTP client against scripted loopback peers, plain and TLS: what goes out, what comes
-// back, the body cap, the failures and their texts, cancellation of both forms, and what the
-// client's end does to the work in flight.
+// The HTTP client against scripted loopback peers, plain and TLS, and nginx: what goes out,
+// what comes back, the body cap, the failures and their texts, cancellation of both forms, what
+// the client's end does to the work in flight, and the per-request options (redirects, the idle
+// time-out, the body sink, progress).
 #include "Support/Net/HttpClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,8 +24,10 @@
 #include "Support/Net/HttpTestPeer.h"
 #include "Support/Net/OpenDescriptors.h"
 #include "Support/Net/WebSocketTestPeer.h"
+#include "TestSupport/HttpPeers.h"
 #include "TestSupport/LoopbackSockets.h"
 #include "TestSupport/Requirements.h"
+#include "TestSupport/TempDir.h"
 
 using namespace quillstar;
 using net::HttpClient;
@@ -541,10 +549,19 @@ TEST_F(HttpClientTest, AStreamThatFailsEndsOnceWithTheFailure) {
     HttpRequest refused;
     refused.url = "ftp://127.0.0.1/";
     client.stream(refused, log.callbacks());
-    ASSERT_TRUE(log.waitFor([](const auto& events) { return events.size() == 2; }));
-    EXPECT_EQ(log.kinds.size(), 2u);
+    // Its callbacks are on the I/O thread: a sink or main-loop progress has no place there.
+    HttpRequest withSink;
+    withSink.url = request.url;
+    withSink.bodySink = STDERR_FILENO;
+    client.stream(withSink, log.callbacks());
+    HttpRequest withProgress;
+    withProgress.url = request.url;
+    withProgress.onProgress = [](std::int64_t, std::int64_t) {};
+    client.stream(withProgress, log.callbacks());
+    ASSERT_TRUE(log.waitFor([](const auto& events) { return events.size() == 4; }));
+    EXPECT_EQ(log.kinds.size(), 4u);
     EXPECT_TRUE(std::count(log.kinds.begin(), log.kinds.end(), Kind::CannotConnect) == 1 &&
-                std::count(log.kinds.begin(), log.kinds.end(), Kind::Other) == 1);
+                std::count(log.kinds.begin(), log.kinds.end(), Kind::Other) == 3);
     for (const auto& e : log.events()) {
         EXPECT_EQ(e.kind, "complete");
         EXPECT_NE(e.thread, std::this_thread::get_id());
@@ -594,6 +611,406 @@ TEST_F(HttpClientTest, EveryDescriptorTheClientOpensIsCloseOnExec) {
     EXPECT_GE(sockets, 3u);
     handle.cancel();
     EXPECT_TRUE(log.has("complete"));
+}
+
+// ---- per request: redirects, idle time-out, body sink, progress ----
+
+// A file the client writes the body into, read back by path.
+class SinkFile {
+public:
+    explicit SinkFile(int flags = O_WRONLY | O_CREAT | O_TRUNC) : path_(dir_ / "body.bin") {
+        fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0600);
+        EXPECT_GE(fd_, 0) << path_;
+    }
+    explicit SinkFile(const char* device) : path_(device) { fd_ = ::open(device, O_WRONLY | O_CLOEXEC); }
+    ~SinkFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    std::string content() const { return test::readFile(path_); }
+    std::int64_t size() const {
+        struct stat info {};
+        return ::fstat(fd_, &info) == 0 ? info.st_size : -1;
+    }
+    // Real time, for a client that writes on its own thread.
+    bool waitForSize(std::int64_t atLeast) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (size() < atLeast) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+private:
+    test::TempDir dir_;
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// What a request's progress told, and whether anything came after its task had ended.
+struct ProgressLog {
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    bool offTheMainThread = false;
+    bool afterTheEnd = false;
+    const bool* ended = nullptr;
+
+    std::function<void(std::int64_t, std::int64_t)> callback() {
+        const auto mainThread = std::this_thread::get_id();
+        return [this, mainThread](std::int64_t written, std::int64_t expected) {
+            calls.emplace_back(written, expected);
+            offTheMainThread = offTheMainThread || std::this_thread::get_id() != mainThread;
+            afterTheEnd = afterTheEnd || (ended && *ended);
+        };
+    }
+    void expectGrowingTo(std::int64_t total, std::int64_t expected) const {
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), std::make_pair(total, expected));
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].second, expected) << i;
+            if (i > 0) {
+                EXPECT_LT(calls[i - 1].first, calls[i].first) << i;
+            }
+        }
+        EXPECT_FALSE(offTheMainThread);
+        EXPECT_FALSE(afterTheEnd);
+    }
+};
+
+class HttpClientOptionsTest : public HttpClientTest {
+protected:
+    // As `send`, telling `progress` when the task has ended.
+    Outcome<HttpResponse> sendWatched(HttpRequest request, ProgressLog& progress) {
+        ended_ = false;
+        progress.ended = &ended_;
+        request.onProgress = progress.callback();
+        std::optional<Outcome<HttpResponse>> outcome;
+        spawn<HttpResponse>(client.send(std::move(request)), [&](Outcome<HttpResponse> o) {
+            ended_ = true;
+            outcome = std::move(o);
+        });
+        loop.runUntil([&] { return outcome.has_value(); });
+        loop.runUntilIdle();
+        if (!outcome) {
+            ADD_FAILURE() << "the request never ended";
+            return {};
+        }
+        return std::move(*outcome);
+    }
+
+    bool ended_ = false;
+};
+
+// "/hop/N" moves to "/hop/N-1" (with a body and a cookie the client must drop), "/hop/0" is
+// the file; "/to-ftp" and "/to-file" move off the web; "/nowhere" and "/unchanged" are 3xx
+// replies that go nowhere. Serves every request of a connection.
+void redirects(Connection& c) {
+    while (auto request = c.readRequest()) {
+        const std::string target = request->target();
+        if (target == "/nowhere") {
+            c.write("HTTP/1.1 303 See Other\r\nContent-Length: 4\r\n\r\nstay");
+            continue;
+        }
+        if (target == "/unchanged") {
+            c.write("HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n");
+            continue;
+        }
+        std::string location;
+        if (target == "/to-ftp") location = "ftp://127.0.0.1/file.bin";
+        else if (target == "/to-file") location = "file:///etc/hostname";
+        else if (target.starts_with("/hop/") && target != "/hop/0")
+            location = "/hop/" + std::to_string(std::stoi(target.substr(5)) - 1);
+        if (location.empty())
+            c.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\narrived");
+        else
+            c.write("HTTP/1.1 302 Found\r\nLocation: " + location +
+                    "\r\nSet-Cookie: hop=1\r\nContent-Length: 5\r\n\r\nmoved");
+    }
+}
+
+TEST_F(HttpClientOptionsTest, RedirectsAreFollowedWhenAskedUpToSixteenHops) {
+    HttpTestPeer peer(redirects);
+    struct Case {
+        std::string start;
+        bool follow;
+        std::optional<long> status;  // none: the request fails
+        std::string effective;
+        std::string body;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"/hop/2", false, 302, "/hop/2", "moved", 1},
+        {"/hop/1", true, 200, "/hop/0", "arrived", 2},
+        {"/hop/16", true, 200, "/hop/0", "arrived", 17},
+        {"/hop/17", true, std::nullopt, "", "", 17},
+        {"/nowhere", true, 303, "/nowhere", "stay", 1},
+        {"/unchanged", true, 304, "/unchanged", "", 1},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start + (c.follow ? " followed" : " not followed"));
+        SinkFile sink;
+        HttpRequest request;
+        request.url = peer.url(c.start);
+        request.followRedirects = c.follow;
+        request.bodySink = sink.fd();
+        ProgressLog progress;
+        auto outcome = sendWatched(request, progress);
+        if (c.status) {
+            ASSERT_TRUE(outcome.ok()) << outcome.errorDescription();
+            EXPECT_EQ(outcome.value->status, *c.status);
+            EXPECT_EQ(outcome.value->effectiveUrl, peer.url(c.effective));
+            EXPECT_EQ(outcome.value->body, "");
+            // Only the reply's own body: never a followed redirect's.
+            EXPECT_EQ(sink.content(), c.body);
+            if (c.body.empty()) {
+                EXPECT_TRUE(progress.calls.empty());
+            } else {
+                progress.expectGrowingTo(std::int64_t(c.body.size()), std::int64_t(c.body.size()));
+            }
+        } else {
+            auto error = errorAs<HttpError>(outcome.error);
+            ASSERT_TRUE(error) << (outcome.ok() ? "it succeeded" : outcome.errorDescription());
+            EXPECT_EQ(error->kind(), Kind::Other) << error->detail();
+            EXPECT_EQ(sink.content(), "");
+            EXPECT_TRUE(progress.calls.empty());
+        }
+        const auto record = peer.snapshot();
+        ASSERT_EQ(record.requests.size(), before + c.requests);
+        for (std::size_t i = before; i < record.requests.size(); ++i) {
+            const auto& sent = record.requests[i];
+            EXPECT_EQ(sent.requestLine.substr(0, 4), "GET ") << i;
+            for (const char* name : {"Accept-Encoding", "Cookie", "Referer"})
+                EXPECT_EQ(sent.header(name), std::nullopt) << name << " " << sent.target();
+        }
+        if (c.start == "/hop/17") {
+            EXPECT_EQ(record.requests.back().target(), "/hop/1");
+        }
+        before = record.requests.size();
+    }
+}
+
+TEST_F(HttpClientOptionsTest, ARedirectOffTheWebFailsWritingNothing) {
+    for (const std::string target : {"/to-ftp", "/to-file"}) {
+        SCOPED_TRACE(target);
+        HttpTestPeer peer(redirects);
+        SinkFile sink;
+        HttpRequest request;
+        request.url = peer.url(target);
+        request.followRedirects = true;
+        request.bodySink = sink.fd();
+        ProgressLog progress;
+        auto outcome = sendWatched(request, progress);
+        auto error = errorAs<HttpError>(outcome.error);
+        ASSERT_TRUE(error) << (outcome.ok() ? "it succeeded" : outcome.errorDescription());
+        EXPECT_EQ(error->kind(), Kind::Other) << error->detail();
+        EXPECT_EQ(error->description(), "网络连接出错。");
+        EXPECT_EQ(sink.size(), 0);
+        EXPECT_TRUE(progress.calls.empty());
+        EXPECT_EQ(peer.snapshot().requests.size(), 1u);
+    }
+}
+
+TEST_F(HttpClientOptionsTest, AFollowedDownloadFromNginxGoesWholeIntoTheSink) {
+    std::string content;
+    for (int i = 0; content.size() < (3u << 20); ++i) content += "row " + std::to_string(i) + ",value\n";
+    test::NginxPeer nginx;
+    nginx.addFile("/files/report.csv", content, test::NginxPeer::Framing::Length, "Text/CSV; charset=UTF-8");
+    nginx.addFile("/files/stream.csv", content, test::NginxPeer::Framing::Chunked, "text/csv");
+    nginx.addLocation("location = /latest { return 302 /files/report.csv; }");
+    nginx.addLocation("location = /latest-stream { return 301 /files/stream.csv; }");
+    ASSERT_EQ(nginx.start(), "");
+    HttpClient tlsClient{net::TlsTrust(nginx.caFile().string())};
+
+    struct Case {
+        std::string start;
+        std::string file;
+        std::int64_t expected;
+    };
+    for (const auto& c : {Case{"/latest", "/files/report.csv", std::int64_t(content.size())},
+                          Case{"/latest-stream", "/files/stream.csv", -1}}) {
+        SCOPED_TRACE(c.start);
+        SinkFile sink;
+        HttpRequest request;
+        request.url = nginx.url(c.start);
+        request.followRedirects = true;
+        request.bodySink = sink.fd();
+        request.maxResponseBytes = -1;
+        request.idleTimeoutSeconds = 30;
+        ProgressLog progress;
+        progress.ended = &ended_;
+        request.onProgress = progress.callback();
+        ended_ = false;
+        std::optional<Outcome<HttpResponse>> outcome;
+        spawn<HttpResponse>(tlsClient.send(std::move(request)), [&](Outcome<HttpResponse> o) {
+            ended_ = true;
+            outcome = std::move(o);
+        });
+        loop.runUntil([&] { return outcome.has_value(); });
+        loop.runUntilIdle();
+        ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->errorDescription() : "no end") << nginx.log();
+        const HttpResponse& head = *outcome->value;
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.effectiveUrl, nginx.url(c.file));
+        EXPECT_EQ(head.mimeType(), "text/csv");
+        EXPECT_EQ(head.header("content-TYPE"), c.expected < 0 ? "text/csv" : "Text/CSV; charset=UTF-8");
+        EXPECT_EQ(head.contentLength, c.expected);
+        EXPECT_EQ(head.body, "");
+        EXPECT_TRUE(sink.content() == content) << sink.size() << " bytes written of " << content.size();
+        progress.expectGrowingTo(std::int64_t(content.size()), c.expected);
+    }
+}
+
+TEST_F(HttpClientOptionsTest, ProgressIsCoalescedWhileTheMainLoopIsBusy) {
+    const int pieces = 6;
+    HttpTestPeer peer([](Connection& c) {
+        if (!c.readRequest()) return;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces * 10) + "\r\n\r\n");
+        for (int i = 0; i < pieces; ++i) {
+            if (i > 0) c.waitForGate(std::to_string(i));
+            c.write(std::string(10, char('a' + i)));
+        }
+        c.waitForClose();
+    });
+    SinkFile sink;
+    ProgressLog progress;
+    progress.ended = &ended_;
+    HttpRequest request;
+    request.url = peer.url("/file");
+    request.bodySink = sink.fd();
+    request.onProgress = progress.callback();
+    std::optional<Outcome<HttpResponse>> outcome;
+    spawn<HttpResponse>(client.send(std::move(request)), [&](Outcome<HttpResponse> o) {
+        ended_ = true;
+        outcome = std::move(o);
+    });
+    // Every piece arrives on its own while the main loop runs nothing.
+    for (int i = 0; i < pieces; ++i) {
+        if (i > 0) peer.openGate(std::to_string(i));
+        ASSERT_TRUE(sink.waitForSize((i + 1) * 10)) << i;
+    }
+    EXPECT_TRUE(progress.calls.empty());
+    loop.runUntil([&] { return outcome.has_value(); });
+    loop.runUntilIdle();
+    ASSERT_TRUE(outcome && outcome->ok());
+    EXPECT_EQ(sink.content(), "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeeeffffffffff");
+    // One queued call for all six pieces; a second only when the last write raced the first call.
+    EXPECT_LE(progress.calls.size(), 2u);
+    progress.expectGrowingTo(pieces * 10, pieces * 10);
+}
+
+TEST_F(HttpClientOptionsTest, AWriteThatFailsStopsTheTransferWithItsOwnKind) {
+    test::TempDir dir;
+    const auto readOnlyPath = dir.write("read-only.bin", "");
+    struct Case {
+        const char* name;
+        std::function<int()> open;
+    };
+    for (const auto& c : {Case{"full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+                          Case{"read-only descriptor",
+                               [&] { return ::open(readOnlyPath.c_str(), O_RDONLY | O_CLOEXEC); }}}) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.open();
+        ASSERT_GE(fd, 0);
+        HttpTestPeer peer([](Connection& connection) {
+            if (!connection.readRequest()) return;
+            // More is announced than is sent: a client that went on would wait, not end.
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(4096, 'x'));
+            connection.waitForClose();
+        });
+        HttpRequest request;
+        request.url = peer.url("/file");
+        request.bodySink = fd;
+        request.timeoutSeconds = 10;
+        ProgressLog progress;
+        auto outcome = sendWatched(request, progress);
+        ::close(fd);
+        auto error = errorAs<HttpError>(outcome.error);
+        ASSERT_TRUE(error) << (outcome.ok() ? "it succeeded" : outcome.errorDescription());
+        EXPECT_EQ(error->kind(), Kind::WriteFailed) << error->detail();
+        EXPECT_EQ(error->description(), "无法写入文件。");
+        EXPECT_FALSE(error->detail().empty());
+        EXPECT_TRUE(progress.calls.empty());
+        EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 1; }));
+    }
+    EXPECT_EQ(test::readFile(readOnlyPath), "");
+}
+
+TEST_F(HttpClientOptionsTest, ACancelledDownloadWritesAndReportsNothingMore) {
+    HttpTestPeer peer([](Connection& c) {
+        if (!c.readRequest()) return;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'x'));
+        c.waitForGate("more");
+        for (int i = 0; i < 1000 && c.write(std::string(1000, 'y')); ++i) {
+        }
+        c.waitForClose();
+    });
+    SinkFile sink;
+    ProgressLog progress;
+    progress.ended = &ended_;
+    HttpRequest request;
+    request.url = peer.url("/big");
+    request.bodySink = sink.fd();
+    request.maxResponseBytes = -1;
+    request.onProgress = progress.callback();
+    std::optional<Outcome<HttpResponse>> outcome;
+    TaskHandle handle = spawn<HttpResponse>(client.send(std::move(request)), [&](Outcome<HttpResponse> o) {
+        ended_ = true;
+        outcome = std::move(o);
+    });
+    ASSERT_TRUE(sink.waitForSize(1000));
+    peer.openGate("more");
+    handle.cancel();
+    loop.runUntil([&] { return outcome.has_value(); });
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled()) << outcome->errorDescription();
+    // The descriptor is the caller's again: nothing reaches it once the task has ended.
+    const auto sizeAtTheEnd = sink.size();
+    EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 1; }));
+    loop.runUntilIdle();
+    EXPECT_EQ(sink.size(), sizeAtTheEnd);
+    EXPECT_FALSE(progress.afterTheEnd);
+}
+
+TEST_F(HttpClientOptionsTest, AStalledBodyEndsByTheIdleTimeOutLongBeforeTheTotal) {
+    HttpTestPeer peer([](Connection& c) {
+        if (!c.readRequest()) return;
+        // The body begins, then stops: one byte, so the rate falls under a byte a second soon.
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nx");
+        c.waitForClose(std::chrono::seconds(60));
+    });
+    HttpRequest request;
+    request.url = peer.url("/stalls");
+    request.idleTimeoutSeconds = 1;
+    request.timeoutSeconds = 600;
+    const HttpError error = expectFailure(request);
+    EXPECT_EQ(error.kind(), Kind::TimedOut) << error.detail();
+    EXPECT_EQ(error.description(), "请求超时。");
+    EXPECT_TRUE(peer.waitFor([](const Record& r) { return r.closedByClient == 1; }));
+}
+
+TEST(HttpHeadTest, TheMimeTypeIsTheContentTypeWithoutParametersInLowerCase) {
+    struct Case {
+        std::vector<HttpHeader> headers;
+        std::string mimeType;
+    };
+    const std::vector<Case> cases = {
+        {headersOf({{"Content-Type", "text/html; charset=UTF-8"}}), "text/html"},
+        {headersOf({{"content-type", "Application/PDF"}}), "application/pdf"},
+        {headersOf({{"CONTENT-TYPE", " image/png ;q=1"}}), "image/png"},
+        {headersOf({{"Content-Type", "text/plain;"}}), "text/plain"},
+        {headersOf({{"Content-Type", "; charset=utf-8"}}), ""},
+        {headersOf({{"Content-Type", ""}}), ""},
+        {headersOf({{"Content-Length", "3"}}), ""},
+        {{}, ""},
+        // The first of several counts, as for every header.
+        {headersOf({{"Content-Type", "image/webp"}, {"Content-Type", "text/plain"}}), "image/webp"},
+    };
+    for (const auto& c : cases) {
+        HttpHead head;
+        head.headers = c.headers;
+        EXPECT_EQ(head.mimeType(), c.mimeType) << (c.headers.empty() ? "none" : c.headers[0].value);
+    }
 }
 
 }  // namespace
