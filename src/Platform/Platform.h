@@ -16,6 +16,7 @@
 #include "Platform/DesktopWindows.h"
 #include "Platform/GlobalMouseMonitor.h"
 #include "Platform/MediaCaptureAuthorization.h"
+#include "Platform/NetworkMonitor.h"
 #include "Platform/Panels.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/TypeRegistry.h"
@@ -54,6 +55,8 @@ struct Platform {
     // Computer control's own windows (pointer tag, control panel, permission wizard); none
     // where the platform shows no such windows.
     std::shared_ptr<ComputerWindows> computerWindows;
+    // Whether there is a network at all, and when that changes.
+    std::shared_ptr<NetworkMonitor> networkMonitor;
 
     static Platform& current();
     static bool isInstalled();

@@ -14,6 +14,7 @@
 #include "Platform/Gtk/GtkComputerPermissions.h"
 #include "Platform/Gtk/GtkComputerWindows.h"
 #include "Platform/Gtk/GtkMediaCaptureAuthorization.h"
+#include "Platform/Gtk/GtkNetworkMonitor.h"
 #include "Platform/Gtk/GtkPanels.h"
 #include "Platform/Gtk/GtkWorkspace.h"
 #include "Platform/Gtk/GtkPasteboard.h"
@@ -115,6 +116,7 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     Platform::current().accessibility = std::make_shared<AtspiAccessibility>(desktop);
     Platform::current().desktopApplications = std::make_shared<X11Applications>(desktop);
     Platform::current().desktopInput = std::make_shared<X11Input>();
+    Platform::current().networkMonitor = std::make_shared<GtkNetworkMonitor>();
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
     // As elsewhere, closing the last window does not end the application; quitting does.

@@ -13,6 +13,7 @@ void SimPlatform::install() {
     Platform::install(Platform{application, alerts, windows, webViews, defaults, bundle, notifications, typeRegistry,
                                panels, workspace, mediaCapture, pasteboard, computerPermissions, sleep, mouseMonitor,
                                desktop, desktop, desktopApplications, desktopInput});
+    Platform::current().networkMonitor = networkMonitor;
 }
 
 }  // namespace quillstar

@@ -13,6 +13,7 @@
 #include "Platform/Sim/SimDesktopInput.h"
 #include "Platform/Sim/SimGlobalMouseMonitor.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
+#include "Platform/Sim/SimNetworkMonitor.h"
 #include "Platform/Sim/SimPanels.h"
 #include "Platform/Sim/SimPasteboard.h"
 #include "Platform/Sim/SimTypeRegistry.h"
@@ -47,6 +48,7 @@ struct SimPlatform {
     std::shared_ptr<SimDesktopApplications> desktopApplications = std::make_shared<SimDesktopApplications>(desktop);
     // Records the input that actions post.
     std::shared_ptr<SimDesktopInput> desktopInput = std::make_shared<SimDesktopInput>();
+    std::shared_ptr<SimNetworkMonitor> networkMonitor = std::make_shared<SimNetworkMonitor>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);
