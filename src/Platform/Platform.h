@@ -14,6 +14,7 @@
 #include "Platform/DesktopApplications.h"
 #include "Platform/DesktopInput.h"
 #include "Platform/DesktopWindows.h"
+#include "Platform/FilePreview.h"
 #include "Platform/GlobalMouseMonitor.h"
 #include "Platform/MediaCaptureAuthorization.h"
 #include "Platform/NetworkMonitor.h"
@@ -57,6 +58,9 @@ struct Platform {
     std::shared_ptr<ComputerWindows> computerWindows;
     // Whether there is a network at all, and when that changes.
     std::shared_ptr<NetworkMonitor> networkMonitor;
+    // A prepared file shown in the process, or offered to another application.
+    std::shared_ptr<FilePreviewPanel> filePreview;
+    std::shared_ptr<SharePicker> sharePicker;
 
     static Platform& current();
     static bool isInstalled();

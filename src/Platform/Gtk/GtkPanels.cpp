@@ -71,16 +71,17 @@ void openAnswered(GtkNativeDialog* dialog, int response, gpointer data) {
 
 }  // namespace
 
-void GtkPanels::runSavePanel(const SavePanelSpec& spec, SaveDone done) {
+std::shared_ptr<PanelHandle> GtkPanels::runSavePanel(const SavePanelSpec& spec, SaveDone done) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new("存储", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "存储", "取消");
     if (!spec.nameFieldValue.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.nameFieldValue.c_str());
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), spec.canCreateDirectories);
     run(chooser, std::move(done), saveAnswered);
+    return nullptr;  // TODO(panels): handle
 }
 
-void GtkPanels::runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* attachedTo, OpenDone done) {
+std::shared_ptr<PanelHandle> GtkPanels::runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* attachedTo, OpenDone done) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
     GtkWindow* parent = nullptr;
     if (auto* view = dynamic_cast<const GtkPlatformWebView*>(attachedTo)) {
@@ -94,6 +95,7 @@ void GtkPanels::runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* a
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.allowsMultipleSelection);
     run(chooser, std::move(done), openAnswered);
+    return nullptr;  // TODO(panels): handle
 }
 
 }  // namespace quillstar::gtk

@@ -9,9 +9,11 @@ namespace quillstar::gtk {
 
 class GtkPanels final : public Panels {
 public:
-    void runSavePanel(const SavePanelSpec& spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
-    void runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* attachedTo,
-                      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+    std::shared_ptr<PanelHandle> runSavePanel(const SavePanelSpec& spec,
+                                              std::function<void(std::optional<std::filesystem::path>)> done) override;
+    std::shared_ptr<PanelHandle> runOpenPanel(
+        const OpenPanelSpec& spec, const PlatformWebView* attachedTo,
+        std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
 };
 
 }  // namespace quillstar::gtk

@@ -1,22 +1,36 @@
 #pragma once
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "Platform/Panels.h"
 
 namespace quillstar {
 
-// Panels stay open until the test answers them, oldest first.
+// Panels stay open until the test answers them, oldest first, or their handle cancels them.
 class SimPanels final : public Panels {
 public:
-    void runSavePanel(const SavePanelSpec& spec, std::function<void(std::optional<std::filesystem::path>)> done) override {
+    std::shared_ptr<PanelHandle> runSavePanel(const SavePanelSpec& spec,
+                                              std::function<void(std::optional<std::filesystem::path>)> done) override {
         saveSpecs_.push_back(spec);
-        openSaves_.push_back(std::move(done));
+        auto entry = std::make_shared<SaveEntry>();
+        entry->done = std::move(done);
+        openSaves_.push_back(entry);
+        return std::make_shared<Handle>([this, weak = std::weak_ptr<SaveEntry>(entry)] {
+            if (auto e = weak.lock()) finishSave(e, std::nullopt);
+        });
     }
-    void runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* attachedTo,
-                      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override {
+    std::shared_ptr<PanelHandle> runOpenPanel(
+        const OpenPanelSpec& spec, const PlatformWebView* attachedTo,
+        std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override {
         openSpecs_.push_back({spec, attachedTo});
-        openOpens_.push_back(std::move(done));
+        auto entry = std::make_shared<OpenEntry>();
+        entry->done = std::move(done);
+        entry->sheetOf = spec.asSheet ? attachedTo : nullptr;
+        openOpens_.push_back(entry);
+        return std::make_shared<Handle>([this, weak = std::weak_ptr<OpenEntry>(entry)] {
+            if (auto e = weak.lock()) finishOpen(e, std::nullopt);
+        });
     }
 
     struct OpenRequest {
@@ -27,24 +41,59 @@ public:
     const std::vector<OpenRequest>& openPanels() const { return openSpecs_; }
     std::size_t openSavePanelCount() const { return openSaves_.size(); }
     std::size_t openOpenPanelCount() const { return openOpens_.size(); }
+    // Whether an open panel shown as a sheet for `view` is still open.
+    bool hasSheetFor(const PlatformWebView* view) const {
+        for (const auto& e : openOpens_)
+            if (view && e->sheetOf == view) return true;
+        return false;
+    }
 
     // Answers the oldest open save panel: a path, or none for "cancelled".
-    void answerSave(std::optional<std::filesystem::path> path) {
-        auto done = std::move(openSaves_.front());
-        openSaves_.pop_front();
-        done(std::move(path));
-    }
+    void answerSave(std::optional<std::filesystem::path> path) { finishSave(openSaves_.front(), std::move(path)); }
     void answerOpen(std::optional<std::vector<std::filesystem::path>> paths) {
-        auto done = std::move(openOpens_.front());
-        openOpens_.pop_front();
-        done(std::move(paths));
+        finishOpen(openOpens_.front(), std::move(paths));
     }
 
 private:
+    struct SaveEntry {
+        std::function<void(std::optional<std::filesystem::path>)> done;
+    };
+    struct OpenEntry {
+        std::function<void(std::optional<std::vector<std::filesystem::path>>)> done;
+        const PlatformWebView* sheetOf = nullptr;
+    };
+    class Handle final : public PanelHandle {
+    public:
+        explicit Handle(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+        void cancel() override {
+            if (auto c = std::exchange(cancel_, nullptr)) c();
+        }
+
+    private:
+        std::function<void()> cancel_;
+    };
+
+    template <typename Queue, typename Entry, typename Value>
+    static void finish(Queue& queue, Entry entry, Value value) {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (*it != entry) continue;
+            queue.erase(it);
+            auto done = std::move(entry->done);
+            done(std::move(value));
+            return;
+        }
+    }
+    void finishSave(std::shared_ptr<SaveEntry> e, std::optional<std::filesystem::path> v) {
+        finish(openSaves_, std::move(e), std::move(v));
+    }
+    void finishOpen(std::shared_ptr<OpenEntry> e, std::optional<std::vector<std::filesystem::path>> v) {
+        finish(openOpens_, std::move(e), std::move(v));
+    }
+
     std::vector<SavePanelSpec> saveSpecs_;
     std::vector<OpenRequest> openSpecs_;
-    std::deque<std::function<void(std::optional<std::filesystem::path>)>> openSaves_;
-    std::deque<std::function<void(std::optional<std::vector<std::filesystem::path>>)>> openOpens_;
+    std::deque<std::shared_ptr<SaveEntry>> openSaves_;
+    std::deque<std::shared_ptr<OpenEntry>> openOpens_;
 };
 
 }  // namespace quillstar

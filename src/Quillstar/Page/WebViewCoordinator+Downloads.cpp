@@ -1,17 +1,14 @@
 // The web view's own downloads and the page's file inputs.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "Platform/Platform.h"
-#include "Quillstar/Page/PageToast.h"
+#include "Support/PageToast.h"
 #include "Quillstar/Page/WebViewCoordinator.h"
-#include "Support/Crypto.h"
+#include "Support/AtomicFile.h"
 #include "Support/Error.h"
+#include "Support/FileName.h"
 #include "Support/Text.h"
 
 namespace quillstar {
@@ -22,68 +19,6 @@ namespace {
 // that merely contains the word does not make a response an attachment.
 std::string dispositionType(const std::string& value) {
     return toLower(trimmed(std::string_view(value).substr(0, value.find(';')), " \t"));
-}
-
-// Decodes UTF-16 into scalars, maps each through `fn` (which appends to `out`), and re-encodes.
-template <typename Fn>
-std::u16string mapScalars(const std::u16string& in, Fn fn) {
-    std::u16string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char32_t c = in[i];
-        std::size_t units = 1;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            units = 2;
-        }
-        fn(c, in.substr(i, units), out);
-        i += units - 1;
-    }
-    return out;
-}
-
-// The first and last scalar positions that are not white space.
-std::u16string trimmedWhitespace(const std::u16string& in) {
-    auto scalarAt = [&](std::size_t i) -> std::pair<char32_t, std::size_t> {
-        char32_t c = in[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size()) return {0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00), 2};
-        return {c, 1};
-    };
-    std::size_t begin = 0;
-    while (begin < in.size()) {
-        auto [c, n] = scalarAt(begin);
-        if (!isWhitespaceOrNewline(c)) break;
-        begin += n;
-    }
-    std::size_t end = in.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        if (start > begin && in[start] >= 0xDC00 && in[start] <= 0xDFFF && in[start - 1] >= 0xD800 && in[start - 1] <= 0xDBFF)
-            --start;
-        auto [c, n] = scalarAt(start);
-        if (!isWhitespaceOrNewline(c)) break;
-        end = start;
-    }
-    return in.substr(begin, end - begin);
-}
-
-// A new empty file beside `chosen`, created exclusively; the download writes there and replaces
-// `chosen` only when it has finished. Made before the download starts, so a place that cannot
-// be written is refused at once rather than after the whole download.
-Expected<std::filesystem::path, std::error_code> createTemporaryBeside(const std::filesystem::path& chosen) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(chosen, ec)))
-        return makeUnexpected(std::make_error_code(std::errc::is_a_directory));
-    std::filesystem::path folder = chosen.parent_path();
-    while (true) {
-        auto bytes = randomBytes(8);
-        auto candidate = folder / (".quillstar-download-" + hexString(bytes.data(), bytes.size()) + ".part");
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST) return makeUnexpected(std::error_code(errno, std::generic_category()));
-    }
 }
 
 }  // namespace
@@ -98,25 +33,7 @@ NavigationPolicy WebViewCoordinator::responsePolicy(const NavigationResponse& re
 }
 
 std::string WebViewCoordinator::sanitizedDownloadFileName(std::string_view suggested) {
-    std::string name(suggested);
-    for (auto& c : name)
-        if (c == '\\') c = '/';
-    // The last path component; trailing separators do not count, and a name of separators only is "/".
-    std::size_t end = name.find_last_not_of('/');
-    if (end == std::string::npos) {
-        name = name.empty() ? std::string() : std::string("/");
-    } else {
-        name.resize(end + 1);
-        if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-    }
-
-    std::u16string replaced = mapScalars(toUtf16(name), [](char32_t c, std::u16string_view units, std::u16string& out) {
-        if (isControlOrFormat(c) || c == U'/' || c == U':') out += u'_';
-        else out += units;
-    });
-    std::string result = toUtf8(trimmedWhitespace(replaced));
-    if (result.empty() || result == "." || result == "..") return "下载文件";
-    return prefixGraphemes(result, 180);
+    return sanitizedFileName(suggested, "下载文件");
 }
 
 void WebViewCoordinator::chooseDownloadDestination(DownloadId id, const std::string& suggestedFilename,

@@ -1,4 +1,4 @@
-#include "Quillstar/Page/PageToast.h"
+#include "Support/PageToast.h"
 
 #include "Support/Json.h"
 

@@ -1,0 +1,13 @@
+#pragma once
+// The name a file proposed by a page or a server is saved under: the last path component, no
+// control, format, slash or colon characters, trimmed, at most 180 user-perceived characters.
+
+#include <string>
+#include <string_view>
+
+namespace quillstar {
+
+// Backslashes count as slashes; an empty result, "." or ".." gives `fallback`.
+std::string sanitizedFileName(std::string_view suggested, std::string_view fallback);
+
+}  // namespace quillstar
