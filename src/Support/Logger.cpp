@@ -62,7 +62,7 @@ std::string Logger::format(std::string_view fmt, std::initializer_list<std::stri
             i += 2;
             continue;
         }
-        bool isPublic = false;
+        std::string_view decoration;
         std::size_t end = i + 1;
         if (end < fmt.size() && fmt[end] == '{') {
             auto close = fmt.find('}', end);
@@ -70,12 +70,16 @@ std::string Logger::format(std::string_view fmt, std::initializer_list<std::stri
                 out += fmt.substr(i);
                 break;
             }
-            isPublic = fmt.substr(end + 1, close - end - 1) == "public";
+            decoration = fmt.substr(end + 1, close - end - 1);
             end = close + 1;
         }
-        // Conversion characters: s, d, u, ld, lld, f, @.
+        // Conversion characters: s, d, u, ld, lld, f, @. Numbers and Booleans ("%{bool}d", given
+        // as "true"/"false") are public unless marked private; texts only when marked public.
         while (end < fmt.size() && fmt[end] == 'l') ++end;
+        char conversion = end < fmt.size() ? fmt[end] : 's';
         if (end < fmt.size()) ++end;
+        bool isText = conversion == 's' || conversion == '@';
+        bool isPublic = decoration == "public" || (!isText && decoration != "private");
         std::string_view value = arg != args.end() ? *arg++ : std::string_view("(null)");
         if (isPublic || revealPrivate) out += value;
         else out += "<private>";

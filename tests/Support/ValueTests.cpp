@@ -103,6 +103,20 @@ TEST(PropertyValue, KindsSurviveBinaryAndXmlFiles) {
     EXPECT_FALSE(PropertyValue::fromBytes("not a plist"));
 }
 
+TEST(Logger, NumbersAndBooleansArePublicUnlessMarkedPrivate) {
+    struct Case {
+        const char* format;
+        std::initializer_list<std::string_view> args;
+        const char* expected;
+    } cases[] = {
+        {"n=%ld ok=%{bool}d", {"42", "true"}, "n=42 ok=true"},
+        {"%d %u %lld", {"-1", "2", "3"}, "-1 2 3"},
+        {"%{private}ld", {"7"}, "<private>"},
+        {"%s/%@", {"a", "b"}, "<private>/<private>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Logger::format(c.format, c.args, false), c.expected) << c.format;
+}
+
 TEST(Logger, PrivateValuesAreRedactedUnlessRevealed) {
     LogCapture capture;
     Logger log("cn.ostrovan.app", "Test");
