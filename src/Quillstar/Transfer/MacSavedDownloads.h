@@ -20,6 +20,8 @@ public:
     static MacSavedDownloads& shared();
     // An index at `indexPath` (tests).
     explicit MacSavedDownloads(std::filesystem::path indexPath);
+    // Makes `instance` what `shared()` gives until it is reset with null (tests).
+    static void setSharedForTesting(MacSavedDownloads* instance);
 
     // Remembers `file` under `key`; nothing for no key or an empty one. Fails (with a text for
     // the log) when the bookmark cannot be made or the index cannot be written.
