@@ -21,7 +21,7 @@ packages=(
   libatspi2.0-dev libxcomposite-dev libxext-dev libxi-dev libxtst-dev libpixman-1-dev python3-pyatspi imagemagick desktop-file-utils
   gnome-calculator librsvg2-common
   python3-httpbin nginx-light libnss-wrapper libsimdjson-dev
-  python3-dbusmock socat libpoppler-glib-dev
+  python3-dbusmock socat libpoppler-glib-dev webp-pixbuf-loader
 )
 packages+=("$@")
 # Some builds of nodejs bring npm along; Debian's own does not.

@@ -22,6 +22,12 @@ std::optional<std::filesystem::path> Bundle::resource(const std::string& name, c
     return path;
 }
 
+std::optional<std::string> relayHost(const Bundle& bundle) {
+    auto host = bundle.infoString(kRelayHostInfoKey);
+    if (!host || host->empty()) return std::nullopt;
+    return host;
+}
+
 FolderBundle::FolderBundle(std::filesystem::path folder) : folder_(std::move(folder)) {
     if (auto info = PropertyValue::readFile(folder_ / "Info.plist"); info && info->asDictionary())
         info_ = *info->asDictionary();

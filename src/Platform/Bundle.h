@@ -9,6 +9,10 @@
 
 namespace quillstar {
 
+// The Info.plist key of the relay host: the deployment's host behind the computer-control
+// relay link and the knowledge-base originals.
+inline constexpr const char* kRelayHostInfoKey = "FernhillRelayHost";
+
 class Bundle {
 public:
     virtual ~Bundle() = default;
@@ -35,5 +39,8 @@ private:
     std::filesystem::path folder_;
     PropertyValue::Dictionary info_;
 };
+
+// The relay host the bundle names; nothing when the key is absent, empty or not a text.
+std::optional<std::string> relayHost(const Bundle& bundle);
 
 }  // namespace quillstar

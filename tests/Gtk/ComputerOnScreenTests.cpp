@@ -45,6 +45,7 @@
 #include "TestSupport/Requirements.h"
 #include "TestSupport/Shell.h"
 #include "TestSupport/ShellFixture.h"
+#include "TestSupport/SourcePath.h"
 #include "TestSupport/TempDir.h"
 
 // Last: Xlib's macros would clash with names above.
@@ -171,8 +172,7 @@ public:
     bool start() {
         ChildProcess::Options options;
         options.executable = "/usr/bin/python3";
-        const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
-        options.arguments = {(std::filesystem::path(source ? source : ".") / "tests/Computer/fixtures/window.py").string(),
+        options.arguments = {test::sourcePath("tests/Computer/fixtures/window.py").string(),
                              "--app-id", kFixtureApp, kFixtureTitle};
         options.inheritEnvironment = true;
         options.environment["GSK_RENDERER"] = "cairo";
@@ -742,8 +742,7 @@ protected:
     std::string atspi(std::vector<std::string> arguments) {
         ChildProcess::Options options;
         options.executable = "/usr/bin/python3";
-        const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
-        options.arguments = {(std::filesystem::path(source ? source : ".") / "tests/Gtk/fixtures/atspi-window.py").string(),
+        options.arguments = {test::sourcePath("tests/Gtk/fixtures/atspi-window.py").string(),
                              std::to_string(::getpid()), kWizardTitle};
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.inheritEnvironment = true;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 #include "Gtk/PrivateBusFixture.h"
 #include "Platform/Gtk/GtkSleepService.h"
 #include "Support/Logger.h"
+#include "TestSupport/SourcePath.h"
 
 using namespace quillstar;
 using quillstar::test::ScopedEnv;
@@ -47,8 +47,7 @@ protected:
     }
 
     test::HelperProcess& startLogind() {
-        const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
-        std::string script = std::string(source ? source : ".") + "/tests/Gtk/fixtures/fake-logind.py";
+        std::string script = test::sourcePath("tests/Gtk/fixtures/fake-logind.py").string();
         auto& logind = spawnHelper("/usr/bin/python3", {script}, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
         EXPECT_TRUE(spinUntil([&] { return logind.has("ready") || logind.exited; })) << logind.errors;
         EXPECT_FALSE(logind.exited) << logind.errors;

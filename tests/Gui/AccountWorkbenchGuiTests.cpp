@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,6 +19,7 @@
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 #include "TestSupport/HttpPeers.h"
+#include "TestSupport/SourcePath.h"
 
 using namespace quillstar;
 using namespace quillstar::test;
@@ -33,8 +33,7 @@ constexpr const char* kModelToken = "sk-model-Hd83kQp0Wz";
 constexpr const char* kModelPrefix = "sk-";
 
 std::filesystem::path fakeService() {
-    const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "tests" / "Account" / "fixtures" / "fake-workbench-service";
+    return sourcePath("tests/Account/fixtures/fake-workbench-service");
 }
 
 struct Answer {

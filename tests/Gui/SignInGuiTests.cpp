@@ -19,6 +19,7 @@
 #include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 #include "TestSupport/LineProcess.h"
+#include "TestSupport/SourcePath.h"
 
 using namespace quillstar;
 using namespace quillstar::test;
@@ -32,8 +33,7 @@ constexpr const char* kAuthTitle = "统一登录";
 constexpr const char* kCancelled = "已取消登录";
 
 std::filesystem::path providerFolder() {
-    const char* source = std::getenv("QUILLSTAR_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "tests" / "Account" / "fixtures";
+    return sourcePath("tests/Account/fixtures");
 }
 
 // The first executable `name` in PATH, or nothing.

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <map>
+
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Support/Guarded.h"
 #include "Support/ThreadCheck.h"
@@ -10,78 +12,168 @@ namespace quillstar::gtk {
 
 namespace {
 
-// The chooser and what to do with its answer; freed with the answer.
-template <typename Done>
-struct Running {
-    GtkFileChooserNative* chooser;
-    Done done;
+using SaveChoice = std::optional<std::filesystem::path>;
+using OpenChoice = std::optional<std::vector<std::filesystem::path>>;
+
+// Parent windows with sheets open, and how many each has. Every sheet holds a reference on its
+// parent, so an address here never names another window.
+std::map<GtkWindow*, int>& openSheets() {
+    static std::map<GtkWindow*, int> sheets;
+    return sheets;
+}
+
+// A chooser on screen and what to do with its answer. It keeps itself alive until it completes;
+// handles only watch it.
+template <typename Choice>
+class Panel final {
+public:
+    using Done = std::function<void(Choice)>;
+    using Read = Choice (*)(GtkFileChooser*);
+
+    static std::shared_ptr<Panel> show(GtkFileChooserNative* chooser, GtkWindow* sheetOf, Done done, Read read,
+                                       const char* where) {
+        auto panel = std::make_shared<Panel>();
+        panel->self_ = panel;
+        panel->chooser_ = chooser;
+        panel->done_ = std::move(done);
+        panel->read_ = read;
+        panel->where_ = where;
+        if (sheetOf) {
+            panel->sheetOf_ = GTK_WINDOW(g_object_ref(sheetOf));
+            ++openSheets()[sheetOf];
+        }
+        g_signal_connect(chooser, "response", G_CALLBACK(answered), panel.get());
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        return panel;
+    }
+
+    void cancel() { finish(Choice{}, true); }
+
+private:
+    static void answered(GtkNativeDialog*, int response, gpointer data) {
+        auto* panel = static_cast<Panel*>(data);
+        runGuarded(panel->where_, [&] {
+            Choice chosen;
+            if (response == GTK_RESPONSE_ACCEPT) chosen = panel->read_(GTK_FILE_CHOOSER(panel->chooser_));
+            panel->finish(std::move(chosen), false);
+        });
+    }
+
+    void finish(Choice chosen, bool close) {
+        if (completed_) return;
+        completed_ = true;
+        // This panel goes when the caller has heard the answer.
+        auto keep = std::move(self_);
+        g_signal_handlers_disconnect_by_data(chooser_, this);
+        if (close) {
+            gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser_));
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser_));
+        }
+        g_clear_object(&chooser_);
+        // The view no longer has a sheet when the caller hears the answer.
+        if (GtkWindow* parent = std::exchange(sheetOf_, nullptr)) {
+            auto& sheets = openSheets();
+            if (auto it = sheets.find(parent); it != sheets.end() && --it->second <= 0) sheets.erase(it);
+            g_object_unref(parent);
+        }
+        auto done = std::move(done_);
+        if (done) runGuarded(where_, [&] { done(std::move(chosen)); });
+    }
+
+    std::shared_ptr<Panel> self_;
+    GtkFileChooserNative* chooser_ = nullptr;
+    GtkWindow* sheetOf_ = nullptr;
+    Done done_;
+    Read read_ = nullptr;
+    const char* where_ = "";
+    bool completed_ = false;
 };
 
-template <typename Done>
-void run(GtkFileChooserNative* chooser, Done done, void (*answer)(GtkNativeDialog*, int, gpointer)) {
-    auto* running = new Running<Done>{chooser, std::move(done)};
-    g_signal_connect(chooser, "response", G_CALLBACK(answer), running);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+template <typename Choice>
+class Handle final : public PanelHandle {
+public:
+    explicit Handle(std::weak_ptr<Panel<Choice>> panel) : panel_(std::move(panel)) {}
+    void cancel() override {
+        if (auto panel = panel_.lock()) panel->cancel();
+    }
+
+private:
+    std::weak_ptr<Panel<Choice>> panel_;
+};
+
+template <typename Choice>
+std::shared_ptr<PanelHandle> show(GtkFileChooserNative* chooser, GtkWindow* sheetOf, std::function<void(Choice)> done,
+                                  Choice (*read)(GtkFileChooser*), const char* where) {
+    auto panel = Panel<Choice>::show(chooser, sheetOf, std::move(done), read, where);
+    return std::make_shared<Handle<Choice>>(panel);
 }
 
-using SaveDone = std::function<void(std::optional<std::filesystem::path>)>;
-using OpenDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
-
-void saveAnswered(GtkNativeDialog* dialog, int response, gpointer data) {
-    std::unique_ptr<Running<SaveDone>> running(static_cast<Running<SaveDone>*>(data));
-    std::optional<std::filesystem::path> chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-            if (char* path = g_file_get_path(file)) {
-                chosen = std::filesystem::path(path);
-                g_free(path);
-            }
-            g_object_unref(file);
+SaveChoice readSave(GtkFileChooser* chooser) {
+    SaveChoice chosen;
+    if (GFile* file = gtk_file_chooser_get_file(chooser)) {
+        if (char* path = g_file_get_path(file)) {
+            chosen = std::filesystem::path(path);
+            g_free(path);
         }
+        g_object_unref(file);
     }
-    g_signal_handlers_disconnect_by_data(dialog, data);
-    auto done = std::move(running->done);
-    g_object_unref(running->chooser);
-    if (done) runGuarded("SavePanel.response", [&] { done(std::move(chosen)); });
+    return chosen;
 }
 
-void openAnswered(GtkNativeDialog* dialog, int response, gpointer data) {
-    std::unique_ptr<Running<OpenDone>> running(static_cast<Running<OpenDone>*>(data));
-    std::optional<std::vector<std::filesystem::path>> chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        std::vector<std::filesystem::path> paths;
-        GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-        for (guint i = 0, n = g_list_model_get_n_items(files); i < n; ++i) {
-            auto* file = G_FILE(g_list_model_get_item(files, i));
-            if (char* path = g_file_get_path(file)) {
-                paths.emplace_back(path);
-                g_free(path);
-            }
-            g_object_unref(file);
+OpenChoice readOpen(GtkFileChooser* chooser) {
+    std::vector<std::filesystem::path> paths;
+    GListModel* files = gtk_file_chooser_get_files(chooser);
+    for (guint i = 0, n = g_list_model_get_n_items(files); i < n; ++i) {
+        auto* file = G_FILE(g_list_model_get_item(files, i));
+        if (char* path = g_file_get_path(file)) {
+            paths.emplace_back(path);
+            g_free(path);
         }
-        g_object_unref(files);
-        // Files without a local path (remote locations) are not choices the caller can use.
-        if (!paths.empty()) chosen = std::move(paths);
+        g_object_unref(file);
     }
-    g_signal_handlers_disconnect_by_data(dialog, data);
-    auto done = std::move(running->done);
-    g_object_unref(running->chooser);
-    if (done) runGuarded("OpenPanel.response", [&] { done(std::move(chosen)); });
+    g_object_unref(files);
+    // Files without a local path (remote locations) are not choices the caller can use.
+    if (paths.empty()) return std::nullopt;
+    return paths;
+}
+
+// One filter for all the extensions, in any letter case; none when there are none.
+void filterByExtensions(GtkFileChooser* chooser, const std::vector<std::string>& extensions) {
+    GtkFileFilter* filter = nullptr;
+    std::string name;
+    for (std::string extension : extensions) {
+        if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+        if (extension.empty()) continue;
+        if (!filter) filter = gtk_file_filter_new();
+        gtk_file_filter_add_suffix(filter, extension.c_str());
+        if (!name.empty()) name += ' ';
+        name += "*." + extension;
+    }
+    if (!filter) return;
+    gtk_file_filter_set_name(filter, name.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+    gtk_file_chooser_set_filter(chooser, filter);
+    g_object_unref(filter);
 }
 
 }  // namespace
 
-std::shared_ptr<PanelHandle> GtkPanels::runSavePanel(const SavePanelSpec& spec, SaveDone done) {
+bool GtkPanels::hasOpenSheet(GtkWindow* window) {
+    return window && openSheets().count(window) > 0;
+}
+
+std::shared_ptr<PanelHandle> GtkPanels::runSavePanel(const SavePanelSpec& spec, std::function<void(SaveChoice)> done) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new("存储", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "存储", "取消");
     if (!spec.nameFieldValue.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.nameFieldValue.c_str());
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), spec.canCreateDirectories);
-    run(chooser, std::move(done), saveAnswered);
-    return nullptr;  // TODO(panels): handle
+    filterByExtensions(GTK_FILE_CHOOSER(chooser), spec.allowedExtensions);
+    return show<SaveChoice>(chooser, nullptr, std::move(done), readSave, "SavePanel.response");
 }
 
-std::shared_ptr<PanelHandle> GtkPanels::runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* attachedTo, OpenDone done) {
+std::shared_ptr<PanelHandle> GtkPanels::runOpenPanel(const OpenPanelSpec& spec, const PlatformWebView* attachedTo,
+                                                     std::function<void(OpenChoice)> done) {
     QUILLSTAR_ASSERT_MAIN_THREAD();
     GtkWindow* parent = nullptr;
     if (auto* view = dynamic_cast<const GtkPlatformWebView*>(attachedTo)) {
@@ -90,12 +182,15 @@ std::shared_ptr<PanelHandle> GtkPanels::runOpenPanel(const OpenPanelSpec& spec, 
     }
     if (parent) gtk_window_present(parent);
     bool folders = spec.canChooseDirectories && !spec.canChooseFiles;
+    const char* title = spec.title.empty() ? "打开" : spec.title.c_str();
+    const char* accept = spec.prompt.empty() ? "打开" : spec.prompt.c_str();
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        "打开", parent, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
+        title, parent, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, accept, "取消");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.allowsMultipleSelection);
-    run(chooser, std::move(done), openAnswered);
-    return nullptr;  // TODO(panels): handle
+    filterByExtensions(GTK_FILE_CHOOSER(chooser), spec.allowedExtensions);
+    GtkWindow* sheetOf = spec.asSheet ? parent : nullptr;
+    return show<OpenChoice>(chooser, sheetOf, std::move(done), readOpen, "OpenPanel.response");
 }
 
 }  // namespace quillstar::gtk

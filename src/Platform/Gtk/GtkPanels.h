@@ -2,8 +2,13 @@
 // Open and save panels on GTK: GtkFileChooserNative (the desktop portal's chooser where there
 // is one). An open panel for a web view is modal to that view's window and brings it to the
 // front first; a save panel stands alone and confirms replacing an existing file itself.
+//
+// A portal's chooser is another process's window, so this process has no toplevel to find for
+// it: the panels keep their own record of the open panels shown as sheets, per parent window.
 
 #include "Platform/Panels.h"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace quillstar::gtk {
 
@@ -14,6 +19,9 @@ public:
     std::shared_ptr<PanelHandle> runOpenPanel(
         const OpenPanelSpec& spec, const PlatformWebView* attachedTo,
         std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+
+    // Whether an open panel shown as a sheet of `window` has not completed yet.
+    static bool hasOpenSheet(GtkWindow* window);
 };
 
 }  // namespace quillstar::gtk

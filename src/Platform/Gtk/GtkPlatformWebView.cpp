@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "Platform/Gtk/GtkPanels.h"
 #include "Platform/Gtk/WebExtension/ScriptMessageProtocol.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
@@ -415,6 +416,8 @@ bool GtkPlatformWebView::windowHasAttachedSheet() const {
     // GTK has no sheets; a modal dialog kept above this view's window plays that part.
     GtkRoot* root = gtk_widget_get_root(overlay_);
     if (!root || !GTK_IS_WINDOW(root)) return false;
+    // A portal's chooser has no window in this process.
+    if (GtkPanels::hasOpenSheet(GTK_WINDOW(root))) return true;
     bool attached = false;
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n && !attached; ++i) {

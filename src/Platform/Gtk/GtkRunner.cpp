@@ -13,6 +13,7 @@
 #include "Platform/Gtk/GtkApplicationService.h"
 #include "Platform/Gtk/GtkComputerPermissions.h"
 #include "Platform/Gtk/GtkComputerWindows.h"
+#include "Platform/Gtk/GtkFilePreview.h"
 #include "Platform/Gtk/GtkMediaCaptureAuthorization.h"
 #include "Platform/Gtk/GtkNetworkMonitor.h"
 #include "Platform/Gtk/GtkPanels.h"
@@ -21,6 +22,7 @@
 #include "Platform/Gtk/GtkUserDefaults.h"
 #include "Platform/Gtk/GtkUserNotificationCenter.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Platform/Gtk/GtkSharePicker.h"
 #include "Platform/Gtk/GtkSleepService.h"
 #include "Platform/Gtk/GtkWindowSystem.h"
 #include "Platform/Gtk/X11Applications.h"
@@ -117,6 +119,8 @@ int run(int argc, char** argv, std::function<std::shared_ptr<void>()> makeApp) {
     Platform::current().desktopApplications = std::make_shared<X11Applications>(desktop);
     Platform::current().desktopInput = std::make_shared<X11Input>();
     Platform::current().networkMonitor = std::make_shared<GtkNetworkMonitor>();
+    Platform::current().filePreview = std::make_shared<GtkFilePreviewPanel>();
+    Platform::current().sharePicker = std::make_shared<GtkSharePicker>();
 
     g_signal_connect(gtkApp, "activate", G_CALLBACK(onActivate), &state);
     // As elsewhere, closing the last window does not end the application; quitting does.

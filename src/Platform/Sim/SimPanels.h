@@ -1,6 +1,7 @@
 #pragma once
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Platform/Panels.h"

@@ -14,6 +14,8 @@ void SimPlatform::install() {
                                panels, workspace, mediaCapture, pasteboard, computerPermissions, sleep, mouseMonitor,
                                desktop, desktop, desktopApplications, desktopInput});
     Platform::current().networkMonitor = networkMonitor;
+    Platform::current().filePreview = filePreview;
+    Platform::current().sharePicker = sharePicker;
 }
 
 }  // namespace quillstar

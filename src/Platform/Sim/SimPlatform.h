@@ -11,6 +11,7 @@
 #include "Platform/Sim/SimDesktop.h"
 #include "Platform/Sim/SimDesktopApplications.h"
 #include "Platform/Sim/SimDesktopInput.h"
+#include "Platform/Sim/SimFilePreview.h"
 #include "Platform/Sim/SimGlobalMouseMonitor.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
 #include "Platform/Sim/SimNetworkMonitor.h"
@@ -49,6 +50,9 @@ struct SimPlatform {
     // Records the input that actions post.
     std::shared_ptr<SimDesktopInput> desktopInput = std::make_shared<SimDesktopInput>();
     std::shared_ptr<SimNetworkMonitor> networkMonitor = std::make_shared<SimNetworkMonitor>();
+    // Record the prepared files shown or offered.
+    std::shared_ptr<SimFilePreviewPanel> filePreview = std::make_shared<SimFilePreviewPanel>();
+    std::shared_ptr<SimSharePicker> sharePicker = std::make_shared<SimSharePicker>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "Platform/Platform.h"
+#include "Platform/Sim/SimPanels.h"
+
 namespace quillstar {
 
 namespace {
@@ -13,6 +16,13 @@ DownloadId nextDownloadId() {
 
 SimPlatformWebView::SimPlatformWebView(WebViewConfiguration configuration)
     : configuration_(std::move(configuration)), evaluationResult_(ScriptResult::success(nullptr)) {}
+
+bool SimPlatformWebView::windowHasAttachedSheet() const {
+    if (sheetAttached_) return true;
+    if (!Platform::isInstalled()) return false;
+    auto* panels = dynamic_cast<const SimPanels*>(Platform::current().panels.get());
+    return panels && panels->hasSheetFor(this);
+}
 
 void SimPlatformWebView::load(const std::string& url, double timeoutSeconds) {
     loads_.push_back({url, timeoutSeconds});

@@ -29,7 +29,8 @@ public:
     void useWindowBackgroundUnderPage() override { windowBackgroundUnderPage_ = true; }
     void installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) override;
     void setOverlayButtonHidden(bool hidden) override { overlayHidden_ = hidden; }
-    bool windowHasAttachedSheet() const override { return sheetAttached_; }
+    // The scripted flag, or an open panel of the installed SimPanels shown as this view's sheet.
+    bool windowHasAttachedSheet() const override;
     void paste() override { ++pastes_; }
     void cancelDownload(DownloadId id) override;
 

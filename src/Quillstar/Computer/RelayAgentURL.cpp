@@ -112,12 +112,6 @@ bool isRelayAgentURL(std::string_view url, std::string_view relayHost) {
     return authorityMatches(rest.substr(0, pathStart), relayHost) && pathMatches(rest.substr(pathStart));
 }
 
-std::optional<std::string> relayHost(const Bundle& bundle) {
-    auto host = bundle.infoString(kRelayHostInfoKey);
-    if (!host || host->empty()) return std::nullopt;
-    return host;
-}
-
 bool isRelayAgentURL(std::string_view url) {
     if (!Platform::isInstalled() || !Platform::current().bundle) return false;
     auto host = relayHost(*Platform::current().bundle);

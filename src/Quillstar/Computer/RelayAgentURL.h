@@ -19,21 +19,16 @@
 #include <string>
 #include <string_view>
 
-namespace quillstar {
+#include "Platform/Bundle.h"
 
-class Bundle;
+namespace quillstar {
 
 inline constexpr std::uint16_t kRelayPort = 16667;
 inline constexpr std::size_t kRelaySegmentMaxCharacters = 4096;
-// The Info.plist key of the relay host.
-inline constexpr const char* kRelayHostInfoKey = "FernhillRelayHost";
 
 // Whether `url` is a relay agent URL for `relayHost` (compared as text). An empty relay host
 // admits nothing.
 bool isRelayAgentURL(std::string_view url, std::string_view relayHost);
-
-// The relay host the bundle names; nothing when the key is absent, empty or not a text.
-std::optional<std::string> relayHost(const Bundle& bundle);
 
 // `isRelayAgentURL` against the current platform's bundle; false without a relay host.
 bool isRelayAgentURL(std::string_view url);
