@@ -1,11 +1,15 @@
 #include "TestSupport/HttpPeers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -44,6 +48,24 @@ std::map<std::string, std::string> childEnvironment() {
     };
     if (const char* home = std::getenv("HOME")) environment["HOME"] = home;
     return environment;
+}
+
+// A listening socket on 127.0.0.1:`port`, taken even while connections of an earlier server
+// there wait out their TIME_WAIT; -1 when the port is busy.
+int listenOnFixedLoopbackPort(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -138,7 +160,8 @@ std::string NginxPeer::makeCertificates() {
                "[authority]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
                "subjectKeyIdentifier = hash\n"
                "[loopback]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-               "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\nauthorityKeyIdentifier = keyid\n"
+               "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1,DNS:localhost\n"
+               "authorityKeyIdentifier = keyid\n"
                "[otherhost]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
                "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:" +
                    std::string(kOtherHostName) + "\nauthorityKeyIdentifier = keyid\n");
@@ -186,7 +209,19 @@ std::string NginxPeer::configuration() const {
     // As root, workers would otherwise run as nobody and could not read the test's folder.
     if (::geteuid() == 0) text += "user root;\n";
     text += "events { worker_connections 512; }\nhttp {\n";
-    text += "  access_log " + quoted(d + "/access.log") + ";\n";
+    if (loggedHeaders_.empty()) {
+        text += "  access_log " + quoted(d + "/access.log") + ";\n";
+    } else {
+        std::string format = "$remote_addr \"$request\" $status";
+        for (const auto& name : loggedHeaders_) {
+            std::string variable;
+            for (char c : name)
+                variable += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            format += " " + name + "=\"$http_" + variable + "\"";
+        }
+        text += "  log_format quillstar_headers '" + format + "';\n";
+        text += "  access_log " + quoted(d + "/access.log") + " quillstar_headers;\n";
+    }
     for (const char* sub : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         const std::string folder = std::string(sub) == "client_body" ? "body" : sub;
         text += "  " + std::string(sub) + "_temp_path " + quoted(d + "/temp/" + folder) + ";\n";
@@ -194,10 +229,14 @@ std::string NginxPeer::configuration() const {
     text += "  types { }\n  default_type application/octet-stream;\n  sendfile on;\n";
     text += "  ssl_protocols TLSv1.2 TLSv1.3;\n";
     const char* certificates[3] = {"loopback", "otherhost", "unknown"};
-    for (int i = 0; i < 3; ++i) {
-        text += "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[i]) + " ssl;\n";
-        text += "    ssl_certificate " + quoted(d + "/" + certificates[i] + ".pem") + ";\n";
-        text += "    ssl_certificate_key " + quoted(d + "/" + certificates[i] + ".key") + ";\n";
+    for (int i = 0; i < 4; ++i) {
+        if (i == 3) {
+            text += "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[i]) + ";\n";
+        } else {
+            text += "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[i]) + " ssl;\n";
+            text += "    ssl_certificate " + quoted(d + "/" + certificates[i] + ".pem") + ";\n";
+            text += "    ssl_certificate_key " + quoted(d + "/" + certificates[i] + ".key") + ";\n";
+        }
         text += "    root " + quoted(root().string()) + ";\n";
         for (const auto& block : serverText_) text += "    " + block + "\n";
         text += "  }\n";
@@ -212,20 +251,23 @@ std::string NginxPeer::start(double seconds) {
 
     // nginx takes over sockets named in its NGINX variable whose addresses match its `listen`
     // lines, so the ports are ours before it starts and nobody can take them meanwhile.
-    int sockets[3] = {-1, -1, -1};
+    int sockets[4] = {-1, -1, -1, -1};
     auto closeSockets = [&] {
         for (int& fd : sockets)
             if (fd >= 0) ::close(std::exchange(fd, -1));
     };
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         std::uint16_t port = 0;
-        const int fd = listenOnLoopback(port, 128);
-        // Numbered above the child's 3 to 5, so placing one never overwrites another.
+        const bool fixed = i == 0 && trustedPort_ != 0;
+        if (fixed) port = trustedPort_;
+        const int fd = fixed ? listenOnFixedLoopbackPort(port) : listenOnLoopback(port, 128);
+        // Numbered above the child's 3 to 6, so placing one never overwrites another.
         sockets[i] = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
         if (fd >= 0) ::close(fd);
         if (sockets[i] < 0) {
             closeSockets();
-            return "cannot listen on a loopback port for nginx";
+            return fixed ? "cannot listen on 127.0.0.1:" + std::to_string(trustedPort_) + " for nginx"
+                         : "cannot listen on a loopback port for nginx";
         }
         ports_[i] = port;
     }
@@ -233,7 +275,7 @@ std::string NginxPeer::start(double seconds) {
     dir_.write("nginx.conf", configuration());
 
     auto argv = endingWithParent({kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
-    std::vector<std::string> env = {"NGINX=3;4;5;", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+    std::vector<std::string> env = {"NGINX=3;4;5;6;", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
     std::vector<char*> cArgs, cEnv;
     for (auto& a : argv) cArgs.push_back(a.data());
     cArgs.push_back(nullptr);
@@ -245,9 +287,9 @@ std::string NginxPeer::start(double seconds) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, sockets[i], 3 + i);
+    for (int i = 0; i < 4; ++i) posix_spawn_file_actions_adddup2(&actions, sockets[i], 3 + i);
     // Whatever else this process has open, with or without close-on-exec, stays out of nginx.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 6);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 7);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -303,6 +345,12 @@ std::string NginxPeer::origin(Certificate certificate) const {
 std::string NginxPeer::url(const std::string& pathAndQuery, Certificate certificate) const {
     return origin(certificate) + pathAndQuery;
 }
+
+std::string NginxPeer::plainURL(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(plainPort()) + pathAndQuery;
+}
+
+std::string NginxPeer::accessLog() const { return readFile(dir_.path() / "access.log"); }
 
 std::string NginxPeer::log() const {
     return readFile(dir_.path() / "stderr.log") + readFile(dir_.path() / "error.log");

@@ -16,12 +16,15 @@
 //   net::HttpClient client(net::TlsTrust(nginx.caFile().string()));
 //   request.url = nginx.url("/big.json");                      // https://127.0.0.1:PORT/big.json
 //
-// nginx listens on three loopback ports, one per certificate: `Trusted` (IP 127.0.0.1, signed
-// by the CA in caFile()), `OtherHost` (a DNS name only, same CA) and `UnknownAuthority` (IP
-// 127.0.0.1, signed by a CA nobody is given). All three serve the same locations.
+// nginx listens on three loopback ports, one per certificate: `Trusted` (IP 127.0.0.1 and the
+// name "localhost", signed by the CA in caFile()), `OtherHost` (a DNS name only, same CA) and
+// `UnknownAuthority` (IP 127.0.0.1, signed by a CA nobody is given), and on a fourth without
+// TLS (plainURL()). All four serve the same locations. `useTrustedPort` puts `Trusted` on a
+// fixed port (a test that does so takes that port's CTest resource lock).
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,6 +87,11 @@ public:
     void addProxy(const std::string& locationPrefix, const std::string& upstreamURL);
     // Any server-level text, e.g. a whole "location ... { ... }" block.
     void addLocation(const std::string& configText);
+    // Before start(): `Trusted` listens on 127.0.0.1:`port` instead of a free port.
+    void useTrustedPort(std::uint16_t port) { trustedPort_ = port; }
+    // Before start(): the access log also names these request headers, as name="value"
+    // ("-" when absent).
+    void logRequestHeaders(std::vector<std::string> names) { loggedHeaders_ = std::move(names); }
 
     // Makes the certificates, writes the configuration and starts `nginx` with `daemon off` on
     // listening sockets it inherits (no race for the ports). Empty on success, else why not.
@@ -93,9 +101,17 @@ public:
     int port(Certificate certificate = Certificate::Trusted) const;
     std::string origin(Certificate certificate = Certificate::Trusted) const;
     std::string url(const std::string& pathAndQuery, Certificate certificate = Certificate::Trusted) const;
+    // The listener without TLS: "http://127.0.0.1:PORT".
+    int plainPort() const { return ports_[3]; }
+    std::string plainURL(const std::string& pathAndQuery) const;
     // The PEM file of the authority behind `Trusted` and `OtherHost`.
     std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
     std::filesystem::path root() const { return dir_ / "www"; }
+    // The certificate and key behind `Trusted` (for another TLS server of the same names).
+    std::filesystem::path trustedCertificateFile() const { return dir_ / "loopback.pem"; }
+    std::filesystem::path trustedKeyFile() const { return dir_ / "loopback.key"; }
+    // One line per request answered so far.
+    std::string accessLog() const;
     // Its error log, for failure messages.
     std::string log() const;
 
@@ -105,8 +121,10 @@ private:
 
     TempDir dir_;
     std::vector<std::string> serverText_;
+    std::vector<std::string> loggedHeaders_;
+    std::uint16_t trustedPort_ = 0;
     pid_t pid_ = -1;
-    int ports_[3] = {0, 0, 0};
+    int ports_[4] = {0, 0, 0, 0};
 };
 
 }  // namespace quillstar::test
