@@ -5,6 +5,10 @@
 #include "Quillstar/Account/NativeAuthBridge.h"
 #include "Quillstar/Account/SaltgroveRuntime.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
+#include "Quillstar/Transfer/NativeDownloadBridge.h"
+#include "Quillstar/Transfer/NativeFileBridge.h"
+#include "Quillstar/Transfer/NativeSaveTextBridge.h"
+#include "Quillstar/Transfer/NativeWorkflowConfigPicker.h"
 #include "Quillstar/Printer/PrinterLanLogout.h"
 #include "Support/Logger.h"
 #include "Support/NotificationCenter.h"
@@ -33,34 +37,54 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
         EXPECT_EQ(table[i].withReply, expected[i].second) << table[i].name;
         if (table[i].built) built.push_back(table[i].name);
     }
-    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeAuth", "saltgroveRuntime",
-                                                "nativeAccount", "nativeComputer"}));
+    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeAuth", "nativeFile", "nativeDownload",
+                                                "saltgroveRuntime", "nativeSavedDownload", "nativeWorkflowConfigPicker",
+                                                "nativeSaveText", "nativeAccount", "nativeComputer"}));
 
     // The configuration holds exactly the built rows, in table order, with their reply kind.
     const auto& handlers = sim->configuration().handlers;
-    ASSERT_EQ(handlers.size(), 5u);
-    EXPECT_EQ(handlers[0].name, "consoleBridge");
+    ASSERT_EQ(handlers.size(), 10u);
+    std::vector<std::string> names;
+    for (const auto& h : handlers) names.push_back(h.name);
+    EXPECT_EQ(names, built);
     EXPECT_TRUE(handlers[0].handler);
     EXPECT_FALSE(handlers[0].replyHandler);
     EXPECT_FALSE(handlers[0].senders.mainFrameOnly) << "console lines come from every frame";
-    for (std::size_t i : {1u, 3u, 4u}) {
+    const ScriptMessage subframe{Json::object(), false, entry, pageOrigin()};
+    SecurityOrigin otherOrigin = pageOrigin();
+    otherOrigin.port += 1;
+    const ScriptMessage otherMainFrame{Json::object(), true, entry, otherOrigin};
+    for (std::size_t i : {1u, 8u, 9u}) {
         SCOPED_TRACE(handlers[i].name);
         EXPECT_TRUE(handlers[i].handler);
         EXPECT_FALSE(handlers[i].replyHandler) << "these bridges answer through their own scripts";
         EXPECT_TRUE(handlers[i].senders.accepts(fromPage(Json::object())));
-        EXPECT_FALSE(handlers[i].senders.accepts({Json::object(), false, entry, pageOrigin()}));
+        EXPECT_FALSE(handlers[i].senders.accepts(subframe));
     }
-    EXPECT_EQ(handlers[1].name, "nativeAuth");
     EXPECT_EQ(handlers[1].handler, std::shared_ptr<ScriptMessageHandler>(webView->authBridge()));
-    EXPECT_EQ(handlers[2].name, "saltgroveRuntime");
-    EXPECT_FALSE(handlers[2].handler);
-    EXPECT_EQ(handlers[2].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->saltgroveRuntime()));
-    EXPECT_TRUE(handlers[2].senders.accepts(fromPage(Json::object())));
-    EXPECT_FALSE(handlers[2].senders.accepts({Json::object(), false, entry, pageOrigin()}));
-    EXPECT_EQ(handlers[2].senders.refusalText, "仅 Fernhill 主页面可打开 Saltgrove 工作台");
-    EXPECT_EQ(handlers[3].name, "nativeAccount");
-    EXPECT_EQ(handlers[3].handler, std::shared_ptr<ScriptMessageHandler>(webView->accountBridge()));
-    EXPECT_EQ(handlers[4].name, "nativeComputer");
+    EXPECT_EQ(handlers[4].name, "saltgroveRuntime");
+    EXPECT_FALSE(handlers[4].handler);
+    EXPECT_EQ(handlers[4].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->saltgroveRuntime()));
+    EXPECT_TRUE(handlers[4].senders.accepts(fromPage(Json::object())));
+    EXPECT_FALSE(handlers[4].senders.accepts(subframe));
+    EXPECT_EQ(handlers[4].senders.refusalText, "仅 Fernhill 主页面可打开 Saltgrove 工作台");
+    EXPECT_EQ(handlers[8].handler, std::shared_ptr<ScriptMessageHandler>(webView->accountBridge()));
+
+    // The transfer bridges hear every frame and answer refused senders themselves; one object
+    // answers both download messages.
+    EXPECT_EQ(handlers[2].handler, std::shared_ptr<ScriptMessageHandler>(webView->fileBridge()));
+    EXPECT_EQ(handlers[3].handler, std::shared_ptr<ScriptMessageHandler>(webView->downloadBridge()));
+    EXPECT_EQ(handlers[5].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->downloadBridge()));
+    EXPECT_EQ(handlers[6].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->workflowPicker()));
+    for (std::size_t i : {2u, 3u, 5u, 6u}) {
+        SCOPED_TRACE(handlers[i].name);
+        EXPECT_TRUE(handlers[i].senders.accepts(subframe));
+        EXPECT_TRUE(handlers[i].senders.accepts(otherMainFrame));
+    }
+    // Text export: the main frame of any origin.
+    EXPECT_EQ(handlers[7].handler, std::shared_ptr<ScriptMessageHandler>(webView->saveTextBridge()));
+    EXPECT_TRUE(handlers[7].senders.accepts(otherMainFrame));
+    EXPECT_FALSE(handlers[7].senders.accepts(subframe));
     EXPECT_FALSE(sim->hasHandler("nativeFileDrop"));
 }
 
@@ -184,6 +208,32 @@ TEST_F(WebViewAssembly, AccountBridgeIsLinkedToTheViewAndGoesWithIt) {
                                         "window.__nativeAccount__, [\"a1\",\"账号接口地址无效\"])"}));
     webView->dismantle();
     EXPECT_FALSE(webView->accountBridge());
+}
+
+TEST_F(WebViewAssembly, TransferBridgesAnswerInTheViewAndGoWithIt) {
+    sim->setURL(entry);
+    ScriptMessage subframe = fromPage({{"action", "download"}, {"key", "k"}, {"url", "https://example.com/a"}});
+    subframe.isMainFrame = false;
+    EXPECT_TRUE(sim->postMessage("nativeDownload", subframe));
+    subframe.body = {{"action", "preview"}, {"url", "https://example.com/a.png"}};
+    EXPECT_TRUE(sim->postMessage("nativeFile", subframe));
+    EXPECT_TRUE(sim->postMessage("nativeSaveText", fromPage({{"id", "e1"}, {"name", "CON.csv"}, {"content", "x"}})));
+    loop.runUntilIdle();
+    std::vector<std::string> scripts = sim->scripts();
+    auto has = [&](const std::string& fragment) {
+        for (const auto& s : scripts)
+            if (s.find(fragment) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("window.__nativeDownload__.reject.apply(window.__nativeDownload__, [\"\",\"下载失败：请求来源无效\"])"));
+    EXPECT_EQ(toasts(), std::vector<std::string>{"文件操作失败：地址无效"});
+    EXPECT_TRUE(has("导出文件名或内容无效"));
+
+    webView->dismantle();
+    EXPECT_FALSE(webView->fileBridge());
+    EXPECT_FALSE(webView->downloadBridge());
+    EXPECT_FALSE(webView->workflowPicker());
+    EXPECT_FALSE(webView->saveTextBridge());
 }
 
 TEST_F(WebViewAssembly, MessagesFromOtherSendersNeverReachARefusingHandler) {

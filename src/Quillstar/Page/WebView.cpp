@@ -7,6 +7,10 @@
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Page/WebURL.h"
+#include "Quillstar/Transfer/NativeDownloadBridge.h"
+#include "Quillstar/Transfer/NativeFileBridge.h"
+#include "Quillstar/Transfer/NativeSaveTextBridge.h"
+#include "Quillstar/Transfer/NativeWorkflowConfigPicker.h"
 #include "Support/Json.h"
 
 namespace quillstar {
@@ -59,9 +63,23 @@ const std::vector<WebView::Registration>& WebView::registrations() {
                                                    SenderPolicy::mainFrameOf(self.pageOrigin()));
          },
          noScripts},
-        {{"nativeFile", false, false}, nullptr, noScripts},
+        // The transfer bridges check their senders themselves: each answers a refused one in its
+        // own words. They get the view after it exists.
+        {{NativeFileBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.fileBridge_ = std::make_shared<NativeFileBridge>();
+             configuration.addScriptMessageHandler(NativeFileBridge::kMessageName, self.fileBridge_,
+                                                   SenderPolicy::anyFrame());
+         },
+         noScripts},
         // The download bridge: the same object answers "nativeSavedDownload" below.
-        {{"nativeDownload", false, false}, nullptr, noScripts},
+        {{NativeDownloadBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.downloadBridge_ = std::make_shared<NativeDownloadBridge>(self.entryURL_);
+             configuration.addScriptMessageHandler(NativeDownloadBridge::kMessageName, self.downloadBridge_,
+                                                   SenderPolicy::anyFrame());
+         },
+         noScripts},
         // Created with the entry URL and the resources folder; kept by the coordinator. Refused
         // senders get the runtime's own text rather than the platform's.
         {{SaltgroveRuntime::kMessageName, true, true},
@@ -75,11 +93,29 @@ const std::vector<WebView::Registration>& WebView::registrations() {
              self.coordinator_->setSaltgroveRuntime(std::move(runtime));
          },
          noScripts},
-        {{"nativeSavedDownload", true, false}, nullptr, noScripts},
-        {{"nativeWorkflowConfigPicker", true, false}, nullptr, noScripts},
+        {{NativeDownloadBridge::kSavedMessageName, true, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             configuration.addScriptMessageHandlerWithReply(NativeDownloadBridge::kSavedMessageName,
+                                                            self.downloadBridge_, SenderPolicy::anyFrame());
+         },
+         noScripts},
+        {{NativeWorkflowConfigPicker::kMessageName, true, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.workflowPicker_ = std::make_shared<NativeWorkflowConfigPicker>(self.entryURL_);
+             configuration.addScriptMessageHandlerWithReply(NativeWorkflowConfigPicker::kMessageName,
+                                                            self.workflowPicker_, SenderPolicy::anyFrame());
+         },
+         noScripts},
         // Kept by the coordinator; attached to the view after it exists.
         {{"printerLan", false, false}, nullptr, noScripts},
-        {{"nativeSaveText", false, false}, nullptr, noScripts},
+        // Any origin of the main frame reaches it; it answers only the page's own.
+        {{NativeSaveTextBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             self.saveTextBridge_ = std::make_shared<NativeSaveTextBridge>();
+             configuration.addScriptMessageHandler(NativeSaveTextBridge::kMessageName, self.saveTextBridge_,
+                                                   SenderPolicy{true, std::nullopt, std::nullopt});
+         },
+         noScripts},
         // Answers the page through its own scripts; gets the view after it exists.
         {{NativeAccountBridge::kMessageName, false, true},
          [](WebView& self, WebViewConfiguration& configuration) {
@@ -185,6 +221,10 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
 
     // 11-12: the bridges that call back into the page get the view, and the notification route
     // centre attaches to it, once they are built.
+    if (fileBridge_) fileBridge_->setWebView(view_);
+    if (downloadBridge_) downloadBridge_->setWebView(view_);
+    if (workflowPicker_) workflowPicker_->setWebView(view_);
+    if (saveTextBridge_) saveTextBridge_->setWebView(view_);
     if (authBridge_) authBridge_->setWebView(view_);
     if (computerBridge_) computerBridge_->setWebView(view_);
     if (accountBridge_) accountBridge_->setWebView(view_);
@@ -210,6 +250,10 @@ void WebView::dismantle() {
     view_.reset();
     authBridge_.reset();
     accountBridge_.reset();
+    fileBridge_.reset();
+    downloadBridge_.reset();
+    workflowPicker_.reset();
+    saveTextBridge_.reset();
     computerBridge_.reset();
 }
 

@@ -26,6 +26,10 @@ namespace quillstar {
 class NativeAccountBridge;
 class NativeAuthBridge;
 class NativeComputerBridge;
+class NativeDownloadBridge;
+class NativeFileBridge;
+class NativeSaveTextBridge;
+class NativeWorkflowConfigPicker;
 class SaltgroveRuntime;
 class WebConsoleBridge;
 
@@ -64,6 +68,10 @@ public:
     const std::shared_ptr<NativeAuthBridge>& authBridge() const { return authBridge_; }
     const std::shared_ptr<NativeComputerBridge>& computerBridge() const { return computerBridge_; }
     const std::shared_ptr<NativeAccountBridge>& accountBridge() const { return accountBridge_; }
+    const std::shared_ptr<NativeFileBridge>& fileBridge() const { return fileBridge_; }
+    const std::shared_ptr<NativeDownloadBridge>& downloadBridge() const { return downloadBridge_; }
+    const std::shared_ptr<NativeWorkflowConfigPicker>& workflowPicker() const { return workflowPicker_; }
+    const std::shared_ptr<NativeSaveTextBridge>& saveTextBridge() const { return saveTextBridge_; }
     const std::shared_ptr<SaltgroveRuntime>& saltgroveRuntime() const { return coordinator_->saltgroveRuntime(); }
 
 private:
@@ -80,6 +88,10 @@ private:
     std::shared_ptr<NativeAuthBridge> authBridge_;
     std::shared_ptr<NativeComputerBridge> computerBridge_;
     std::shared_ptr<NativeAccountBridge> accountBridge_;
+    std::shared_ptr<NativeFileBridge> fileBridge_;
+    std::shared_ptr<NativeDownloadBridge> downloadBridge_;
+    std::shared_ptr<NativeWorkflowConfigPicker> workflowPicker_;
+    std::shared_ptr<NativeSaveTextBridge> saveTextBridge_;
 };
 
 }  // namespace quillstar
