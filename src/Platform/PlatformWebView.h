@@ -326,6 +326,8 @@ public:
 
     // True while the window that shows the view has a sheet (a dialog attached to it) open.
     virtual bool windowHasAttachedSheet() const = 0;
+    // Whether the view is in a window at all.
+    virtual bool hasWindow() const = 0;
 
     // The page's own paste of the clipboard into its focused element.
     virtual void paste() = 0;

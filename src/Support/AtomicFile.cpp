@@ -16,7 +16,7 @@ std::error_code lastError() { return std::error_code(errno, std::generic_categor
 
 }  // namespace
 
-Expected<std::filesystem::path, std::error_code> createTemporaryBeside(const std::filesystem::path& target) {
+Expected<OpenTemporaryFile, std::error_code> openTemporaryBeside(const std::filesystem::path& target) {
     std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec)))
         return makeUnexpected(std::make_error_code(std::errc::is_a_directory));
@@ -25,23 +25,27 @@ Expected<std::filesystem::path, std::error_code> createTemporaryBeside(const std
         auto bytes = randomBytes(8);
         auto candidate = folder / (".quillstar-download-" + hexString(bytes.data(), bytes.size()) + ".part");
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
+        if (fd >= 0) return OpenTemporaryFile{candidate, fd};
         if (errno != EEXIST) return makeUnexpected(lastError());
     }
 }
 
+Expected<std::filesystem::path, std::error_code> createTemporaryBeside(const std::filesystem::path& target) {
+    auto file = openTemporaryBeside(target);
+    if (!file) return makeUnexpected(file.error());
+    ::close(file->fd);
+    return file->path;
+}
+
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    auto temporary = createTemporaryBeside(path);
-    if (!temporary) return temporary.error();
+    auto file = openTemporaryBeside(path);
+    if (!file) return file.error();
+    const std::filesystem::path* temporary = &file->path;
     auto fail = [&](std::error_code error) {
         ::unlink(temporary->c_str());
         return error;
     };
-    int fd = ::open(temporary->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(lastError());
+    int fd = file->fd;
     std::error_code error;
     if (::fchmod(fd, mode) != 0) error = lastError();
     for (std::size_t off = 0; !error && off < bytes.size();) {

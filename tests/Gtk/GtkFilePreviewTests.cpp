@@ -1,6 +1,6 @@
 // The in-process preview window on a real display: images at their size (the codec's formats
-// and gdk-pixbuf's GIF, within the pixel limits), PDF pages drawn by cairo and rendered by
-// poppler, text as UTF-8 up to 1 MiB, and one window reused from file to file.
+// and gdk-pixbuf's GIF and WebP, within the pixel limits), PDF pages drawn by cairo and
+// rendered by poppler, text as UTF-8 up to 1 MiB, and one window reused from file to file.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Gtk/GtkTestFixture.h"
@@ -81,6 +83,49 @@ std::string gif(std::uint16_t width, std::uint16_t height) {
     return bytes;
 }
 
+std::string fromHex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
+// A WebP as gdk-pixbuf's own loader writes it; a translucent one has an extended header.
+std::string webp(int width, int height, bool translucent = false) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, translucent, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, translucent ? 0x1e78c880 : 0x1e78c8ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    std::string bytes;
+    if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "webp", &error, nullptr)) bytes.assign(buffer, size);
+    else ADD_FAILURE() << "gdk-pixbuf cannot write WebP: " << (error ? error->message : "");
+    g_clear_error(&error);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bytes;
+}
+
+// libwebp's lossless encoding of one colour over 8200 × 8200 pixels, just over the codec's
+// pixel limit: a short head, one five-byte run 512 times, a short tail.
+std::string wideWebp() {
+    std::string bytes = fromHex(
+        "524946463c0a0000574542505650384c2f0a00002f07e001080750bc7a14b9ff41131224f8ffbb392292fe109024fdff4f46f43f"
+        "8102f1f71f4544c6");
+    for (int i = 0; i < 512; ++i) bytes += fromHex("7ffffdf7df");
+    return bytes + fromHex("7ffffde7ff0a0000");
+}
+
+// The process's peak resident size in KiB, and a way to start measuring it afresh.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // A PDF with one page of each size (points), each filled with its colour.
 struct PdfPage {
     double width, height;
@@ -140,8 +185,11 @@ TEST_F(GtkFilePreviewTest, ImagesShowAtTheirSizeWithinThePixelLimits) {
         {"photo.jpg", ImageCodec::jpeg(filled(20, 30), 90), Size{20, 30}},
         // gdk-pixbuf's; the logical screen gives the size.
         {"anim.gif", gif(5, 3), Size{5, 3}},
+        {"sticker.webp", webp(5, 3), Size{5, 3}},
+        {"glass.webp", webp(6, 4, true), Size{6, 4}},
         // Just over the codec's pixel limit: refused before gdk-pixbuf allocates it.
         {"wide.gif", gif(8200, 8200), std::nullopt},
+        {"wide.webp", wideWebp(), std::nullopt},
         {"noise.png", std::string("not an image at all"), std::nullopt},
         {"gone.png", std::nullopt, std::nullopt},
     };
@@ -149,8 +197,12 @@ TEST_F(GtkFilePreviewTest, ImagesShowAtTheirSizeWithinThePixelLimits) {
         SCOPED_TRACE(c.name);
         auto path = dir / c.name;
         if (c.bytes) dir.write(c.name, *c.bytes);
+        resetPeakResident();
+        long peakBefore = peakResidentKiB();
         panel.show(path, PreviewKind::image);
         ASSERT_TRUE(settled());
+        // Decoding an image over the limit would take 200 MiB or more; a first window less.
+        EXPECT_LT(peakResidentKiB() - peakBefore, 128 * 1024);
         EXPECT_STREQ(gtk_window_get_title(panel.window()), c.name);
         EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(panel.window())));
         if (c.size) {

@@ -48,8 +48,6 @@ bool passes(GtkFileChooser* chooser, const char* name) {
 class GtkPanelsTest : public test::GtkTestFixture {
 protected:
     void SetUp() override {
-        // GTK's own chooser, whatever the session offers.
-        ::setenv("GTK_USE_PORTAL", "0", 1);
         GtkTestFixture::SetUp();
         if (IsSkipped()) return;
         window = gtk_window_new();
@@ -95,6 +93,13 @@ protected:
     std::shared_ptr<GtkPlatformWebView> view;
     std::vector<std::shared_ptr<PanelHandle>> handles;
 };
+
+TEST_F(GtkPanelsTest, AViewKnowsWhetherItIsInAWindow) {
+    EXPECT_TRUE(view->hasWindow());
+    auto loose = std::make_shared<GtkPlatformWebView>(WebViewConfiguration{});
+    EXPECT_FALSE(loose->hasWindow());
+    EXPECT_FALSE(loose->windowHasAttachedSheet());
+}
 
 TEST_F(GtkPanelsTest, AnOpenPanelShowsItsSpecAndItsHandleClosesItOnce) {
     struct Case {

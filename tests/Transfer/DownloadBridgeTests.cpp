@@ -164,6 +164,8 @@ TEST_F(DownloadBridgeTest, ThePanelProposesTheCleanedNameAndAllowsNewFolders) {
          "Q3 报告.pdf"},
         {"name not a text", downloadBody("k", "https://files.example/dir/b.zip", {{"name", 12}}), "b.zip"},
         {"URL ending in a slash", downloadBody("k", "https://files.example/dir/"), "dir"},
+        {"URL without a path", downloadBody("k", "https://files.example?v=1"), "下载文件"},
+        {"URL of the root", downloadBody("k", "https://files.example/"), "_"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -127,6 +127,15 @@ TEST(KnowledgeDownloadRules, TheURLAndTheBodyAreCheckedBeforeAnyPanel) {
         {"encoded slash in the id", knowledgeURL("/p/b/api/knowledge/documents/a%2Fb/file"), none, std::nullopt},
         {"no segment", knowledgeURL("/p//api/knowledge/documents/a/file"), none, std::nullopt},
         {"other collection", knowledgeURL("/p/b/api/knowledge/notes/a/file"), none, std::nullopt},
+        {"id of 128", knowledgeURL("/p/b/api/knowledge/documents/" + std::string(128, 'a') + "/file"), none,
+         described(std::nullopt, std::nullopt, false)},
+        {"empty id", knowledgeURL("/p/b/api/knowledge/documents//file"), none, std::nullopt},
+        {"two segments", knowledgeURL("/p/a/b/api/knowledge/documents/d/file"), none, std::nullopt},
+        {"more after file", knowledgeURL("/p/b/api/knowledge/documents/d/files"), none, std::nullopt},
+        {"more after the report", knowledgeURL(std::string(kReport) + "s"), none, std::nullopt},
+        // A page may send any length; the match must not run out of stack on it.
+        {"segment of 300000", knowledgeURL("/p/" + std::string(300000, 'b') + "/api/knowledge/documents/d/file"), none,
+         described(std::nullopt, std::nullopt, false)},
         // The body.
         {"document with size", knowledgeURL(kDocument), {{"expectedBytes", 10}}, described(10, std::nullopt, false)},
         {"document with size 0", knowledgeURL(kDocument), {{"expectedBytes", 0}}, std::nullopt},

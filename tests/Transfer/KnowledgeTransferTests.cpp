@@ -193,6 +193,20 @@ TEST_F(KnowledgeTransferTest, ThePageCancelsARunningDownload) {
     for (const auto& call : callsFor(page, kKey)) ends += call.method == "cancel" || call.method == "reject";
     EXPECT_EQ(ends, 1u);
     EXPECT_TRUE(namesIn(files.path()).empty());
+
+    // A page that cancels and goes before the end is told nothing, and nothing waits for a "ready".
+    const std::string other = "knowledge-0f8fad5b-d9cb-469f-a165-70867728950f";
+    Page gone = openPage();
+    post(gone, downloadBody(other, originalURL("/p/box/api/knowledge/documents/slow/file")));
+    platform->panels->answerSave(files.path() / "gone.pdf");
+    ASSERT_EQ(service->runningCount(), 1u);
+    gone.bridge->cancelDownload(other);
+    gone = {};
+    loop.runUntil([&] { return service->runningCount() == 0; });
+    loop.runUntilIdle();
+    EXPECT_EQ(service->queuedResultCount(), 0u);
+    EXPECT_TRUE(callsFor(page, other).empty());
+    EXPECT_TRUE(namesIn(files.path()).empty());
 }
 
 TEST_F(KnowledgeTransferTest, AConnectionThatEndsEarlyIsAnInterruption) {

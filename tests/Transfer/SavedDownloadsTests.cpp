@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Sim/SimPlatform.h"
+#include "Platform/Workspace.h"
 #include "Quillstar/Transfer/MacSavedDownloads.h"
 #include "Quillstar/Transfer/NativeDownloadBridge.h"
 #include "Support/Json.h"
@@ -177,6 +178,21 @@ TEST_F(SavedDownloadsTest, AFileIsRememberedUnderOneIdentifierAndAnIdentifierFor
     EXPECT_FALSE(exists("d-1"));
 }
 
+TEST_F(SavedDownloadsTest, AnIdentifierWithANulIsNeverWrittenAsAnotherOne) {
+    auto plain = download("plain.pdf");
+    auto other = download("other.pdf");
+    const std::string withNul("d-1\0x", 5);
+    remember("d-1", plain);
+    remember(withNul, other);
+    EXPECT_TRUE(exists(withNul));
+
+    // Cut at the NUL it would have replaced "d-1" on disk, and answered for it after a restart.
+    EXPECT_EQ(pathsOnDisk(), (std::map<std::string, std::string>{{"d-1", MacSavedDownloads::canonicalPath(plain)}}));
+    restart();
+    EXPECT_TRUE(exists("d-1"));
+    EXPECT_FALSE(exists(withNul));
+}
+
 TEST_F(SavedDownloadsTest, ADownloadWithoutIdentifierForgetsOnlyWhatItOverwrote) {
     auto kept = download("kept.pdf");
     auto overwritten = download("sub/overwritten.pdf");
@@ -291,6 +307,50 @@ TEST_F(SavedDownloadsTest, RevealShowsTheFileAndARefusalKeepsTheEntry) {
     EXPECT_EQ(platform.workspace->selectedFiles().size(), 2u);
     EXPECT_FALSE(ask("never-saved", true).exists);
     EXPECT_EQ(platform.workspace->selectedFiles().size(), 2u);
+}
+
+// A file manager that answers on a later turn, as the real one does over D-Bus.
+class LaterWorkspace final : public Workspace {
+public:
+    void openURL(const std::string&) override {}
+    void selectFile(const fs::path&, std::function<void(bool)> done) override { pending.push_back(std::move(done)); }
+    std::vector<std::function<void(bool)>> pending;
+};
+
+TEST_F(SavedDownloadsTest, ALateRefusalForAFileGoneMeanwhileForgetsItAndAGoneIndexHearsNothing) {
+    auto later = std::make_shared<LaterWorkspace>();
+    Platform::current().workspace = later;
+    auto file = download("report.pdf");
+    remember("d-1", file);
+
+    std::optional<MacSavedDownloads::LookupResult> result;
+    index->lookup("d-1", true, [&](MacSavedDownloads::LookupResult r) { result = r; });
+    ASSERT_EQ(later->pending.size(), 1u);
+    EXPECT_FALSE(result);
+    fs::remove(file);
+    later->pending[0](false);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->exists);
+    EXPECT_FALSE(result->revealError);
+    EXPECT_TRUE(pathsOnDisk().empty());
+
+    // The identifier saved again while the file manager was asked: that entry is not the one
+    // the refusal was about.
+    file = download("report.pdf");
+    remember("d-1", file);
+    result.reset();
+    index->lookup("d-1", true, [&](MacSavedDownloads::LookupResult r) { result = r; });
+    fs::remove(file);
+    auto second = download("second.pdf");
+    remember("d-1", second);
+    later->pending[1](false);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->exists);
+    EXPECT_TRUE(exists("d-1"));
+
+    index->lookup("d-1", true, [&](MacSavedDownloads::LookupResult) { ADD_FAILURE() << "answered by a gone index"; });
+    index.reset();
+    later->pending[2](true);
 }
 
 TEST_F(SavedDownloadsTest, AnIndexThatCannotBeReadIsSetAsideAndReplacedByTheNextSave) {

@@ -146,6 +146,14 @@ TEST_F(WorkflowConfigPickerTest, ReadsOnlyRegularUtf8FilesOfAtMost250KB) {
              return files / "dangling.yaml";
          },
          failed(Picker::kReadFailed)},
+        // A regular file that opens but cannot be read, even by root: the reader's own memory
+        // at address 0.
+        {"a file whose reading fails",
+         [&] {
+             fs::create_symlink("/proc/self/mem", files / "memory.yaml");
+             return files / "memory.yaml";
+         },
+         failed(Picker::kReadFailed)},
     };
     for (const auto& c : cases) {
         const fs::path path = c.make();
@@ -197,6 +205,13 @@ TEST_F(WorkflowConfigPickerTest, RefusesWhileItsWindowCannotTakeTheSheet) {
     expectError(Picker::kCannotShowPanel);
     EXPECT_TRUE(platform.panels->openPanels().empty());
     page->setSheetAttached(false);
+
+    // A view that is in no window.
+    page->setInWindow(false);
+    pick();
+    expectError(Picker::kCannotShowPanel);
+    EXPECT_TRUE(platform.panels->openPanels().empty());
+    page->setInWindow(true);
 
     // A second pick while the picker's own panel is open: refused, the panel stays.
     const fs::path chosen = files.write("a.json", "{\"a\":1}");

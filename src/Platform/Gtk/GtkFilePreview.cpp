@@ -82,7 +82,7 @@ struct DecodedImage {
     std::shared_ptr<GdkPixbuf> pixbuf;
 };
 
-bool withinLimits(int width, int height) {
+bool withinLimits(std::int64_t width, std::int64_t height) {
     return width > 0 && height > 0 && width <= Bitmap::kMaxDimension && height <= Bitmap::kMaxDimension &&
            static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= ImageCodec::kMaxPixels;
 }
@@ -92,6 +92,28 @@ const char* pixbufType(std::string_view bytes) {
     if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "gif";
     if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
     return nullptr;
+}
+
+// A WebP's canvas size from its first chunk's header; none when the header is not one.
+// gdk-pixbuf's WebP loader ignores a size cut to zero and allocates the canvas whatever it is,
+// so its size is judged here first.
+std::optional<std::pair<std::int64_t, std::int64_t>> webpCanvasSize(std::string_view bytes) {
+    if (bytes.size() < 30) return std::nullopt;
+    auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    std::string_view chunk = bytes.substr(12, 4);
+    if (chunk == "VP8X")
+        return std::pair<std::int64_t, std::int64_t>{1 + (at(24) | at(25) << 8 | at(26) << 16),
+                                                     1 + (at(27) | at(28) << 8 | at(29) << 16)};
+    if (chunk == "VP8L") {
+        if (at(20) != 0x2f) return std::nullopt;
+        std::uint32_t bits = at(21) | at(22) << 8 | at(23) << 16 | at(24) << 24;
+        return std::pair<std::int64_t, std::int64_t>{1 + (bits & 0x3fff), 1 + ((bits >> 14) & 0x3fff)};
+    }
+    if (chunk == "VP8 ") {
+        if (at(23) != 0x9d || at(24) != 0x01 || at(25) != 0x2a) return std::nullopt;
+        return std::pair<std::int64_t, std::int64_t>{(at(26) | at(27) << 8) & 0x3fff, (at(28) | at(29) << 8) & 0x3fff};
+    }
+    return std::nullopt;
 }
 
 struct SizeCheck {
@@ -106,6 +128,10 @@ void sizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data)
 }
 
 std::shared_ptr<GdkPixbuf> decodeWithPixbuf(std::string_view bytes, const char* type) {
+    if (std::string_view(type) == "webp") {
+        auto size = webpCanvasSize(bytes);
+        if (!size || !withinLimits(size->first, size->second)) return nullptr;
+    }
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
     if (!loader) {

@@ -412,6 +412,11 @@ void GtkPlatformWebView::setOverlayButtonHidden(bool hidden) {
     if (overlayButton_) gtk_widget_set_visible(overlayButton_, !hidden);
 }
 
+bool GtkPlatformWebView::hasWindow() const {
+    GtkRoot* root = gtk_widget_get_root(overlay_);
+    return root && GTK_IS_WINDOW(root);
+}
+
 bool GtkPlatformWebView::windowHasAttachedSheet() const {
     // GTK has no sheets; a modal dialog kept above this view's window plays that part.
     GtkRoot* root = gtk_widget_get_root(overlay_);

@@ -80,6 +80,7 @@ public:
     void installOverlayButton(const OverlayButtonSpec& spec, std::function<void()> action) override;
     void setOverlayButtonHidden(bool hidden) override;
     bool windowHasAttachedSheet() const override;
+    bool hasWindow() const override;
     void paste() override;
     void cancelDownload(DownloadId id) override;
 

@@ -45,7 +45,7 @@ void shown(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) g_variant_unref(reply);
     // The path is the user's own business: it stays out of the log.
-    else log().error("文件管理器未能显示文件: %{public}s", {messageOf(error)});
+    else log().error("文件管理器未能显示文件: %s", {messageOf(error)});
     g_clear_error(&error);
     request->finish(reply != nullptr);
 }
@@ -100,7 +100,7 @@ void GtkWorkspace::selectFile(const std::filesystem::path& path, std::function<v
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
     if (!uri) {
-        log().error("无法把路径变成地址: %{public}s", {messageOf(error)});
+        log().error("无法把路径变成地址: %s", {messageOf(error)});
         g_clear_error(&error);
         // Still answered on the loop, as every other outcome is.
         std::shared_ptr<SelectRequest> failed(request.release());

@@ -59,6 +59,8 @@ public:
     void setURL(std::string url) { url_ = std::move(url); }
     void setBackList(std::vector<std::string> newestFirst) { backList_ = std::move(newestFirst); }
     void setSheetAttached(bool attached) { sheetAttached_ = attached; }
+    bool hasWindow() const override { return inWindow_; }
+    void setInWindow(bool inWindow) { inWindow_ = inWindow; }
     // Scripts evaluated with a completion answer with this (default: success, null).
     void setEvaluationResult(ScriptResult result) { evaluationResult_ = std::move(result); }
     void pressOverlayButton();
@@ -121,6 +123,7 @@ private:
     std::function<void()> overlayAction_;
     bool overlayHidden_ = true;
     bool sheetAttached_ = false;
+    bool inWindow_ = true;
     ScriptResult evaluationResult_;
     struct DownloadState {
         bool decided = false;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -57,10 +58,16 @@ std::optional<DownloadURL> DownloadURL::parse(std::string_view text) {
     url.query = part(handle.get(), CURLUPART_QUERY);
     // Curl drops an empty fragment; it is still one.
     url.hasFragment = text.find('#') != std::string_view::npos;
+    // The authority runs from after the scheme's slashes to the next "/", "?" or "#".
+    std::string_view written = text.substr(0, text.find_first_of("?#"));
+    written.remove_prefix(written.find(':') + 1);
+    written.remove_prefix(std::min(written.find_first_not_of('/'), written.size()));
+    url.hasWrittenPath = written.find('/') != std::string_view::npos;
     return url;
 }
 
 std::string DownloadURL::lastPathComponent() const {
+    if (!hasWrittenPath) return {};
     std::string_view rest = path;
     while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
     if (rest == "/") return "/";

@@ -22,10 +22,12 @@ struct DownloadURL {
     std::string path;                 // percent-encoded, dot segments removed
     std::optional<std::string> query;
     bool hasFragment = false;         // "#" anywhere, an empty fragment included
+    bool hasWrittenPath = false;      // curl writes "/" for "https://host" too
 
     static std::optional<DownloadURL> parse(std::string_view text);
 
-    // The last path component, percent-decoded; trailing slashes ignored.
+    // The last path component, percent-decoded; trailing slashes ignored; "" when the URL
+    // writes no path.
     std::string lastPathComponent() const;
     // Items of the query split at "&" and at the first "="; names and values percent-decoded
     // ("+" stays). An item without "=" has no value; no query, no items.

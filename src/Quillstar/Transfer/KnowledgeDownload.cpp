@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "Quillstar/Transfer/DownloadURL.h"
 #include "Support/Text.h"
@@ -79,6 +78,32 @@ AnnouncedSize announcedSize(const Json& body) {
 }
 
 bool aboveZero(const AnnouncedSize& size) { return size.value && *size.value > 0; }
+
+// "/p/<segment>/api/knowledge/" then "(documents|media)/<id>/file" or "organizer/library/report",
+// on the percent-encoded path; <segment> is anything but "/", <id> 1 to 128 of [A-Za-z0-9_-].
+// Matched by hand: a backtracking regex engine recurses once per character of the segment, and
+// a page can send one long enough to exhaust the stack.
+bool matchesKnowledgePath(std::string_view path) {
+    if (!path.starts_with("/p/")) return false;
+    path.remove_prefix(3);
+    const auto slash = path.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    path.remove_prefix(slash);
+    constexpr std::string_view kKnowledge = "/api/knowledge/";
+    if (!path.starts_with(kKnowledge)) return false;
+    path.remove_prefix(kKnowledge.size());
+    if (path == "organizer/library/report") return true;
+    if (path.starts_with("documents/")) path.remove_prefix(10);
+    else if (path.starts_with("media/")) path.remove_prefix(6);
+    else return false;
+    constexpr std::string_view kFile = "/file";
+    if (!path.ends_with(kFile)) return false;
+    const std::string_view id = path.substr(0, path.size() - kFile.size());
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id)
+        if (!isAccountCharacter(c)) return false;
+    return true;
+}
 
 bool isLineBreak(char32_t c) {
     return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -163,9 +188,6 @@ std::optional<std::string> expectedAccountUUID(std::string_view url) {
 }
 
 std::optional<KnowledgeDownload> knowledgeDownload(std::string_view url, const Json& body, std::string_view relayHost) {
-    static const std::regex kPathPattern(
-        "^/p/[^/]+/api/knowledge/((documents|media)/[A-Za-z0-9_-]{1,128}/file|organizer/library/report)$");
-
     auto parsed = DownloadURL::parse(url);
     if (!parsed) return std::nullopt;
     if (parsed->scheme != "https") return std::nullopt;
@@ -181,7 +203,7 @@ std::optional<KnowledgeDownload> knowledgeDownload(std::string_view url, const J
     }
     if (downloadItems != 1) return std::nullopt;
     if (!accountIn(*parsed)) return std::nullopt;
-    if (!std::regex_search(parsed->path, kPathPattern)) return std::nullopt;
+    if (!matchesKnowledgePath(parsed->path)) return std::nullopt;
 
     const std::string decodedPath = percentDecoded(parsed->path);
     KnowledgeDownload description;

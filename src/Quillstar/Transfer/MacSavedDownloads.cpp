@@ -192,6 +192,9 @@ Expected<void, std::string> MacSavedDownloads::save() {
     }
     PropertyValue::Dictionary root;
     for (const auto& [key, location] : locations()) {
+        // A property-list key ends at its first NUL: written, such an identifier would come back
+        // as another one. It is answered for in this process only.
+        if (key.find('\0') != std::string::npos) continue;
         PropertyValue::Dictionary entry;
         entry["path"] = location.path;
         entry["bookmark"] = PropertyValue::Data(location.bookmark.begin(), location.bookmark.end());

@@ -31,6 +31,9 @@ public:
     static std::filesystem::path defaultIndexPath();
     // An index at `indexPath` (tests).
     explicit MacSavedDownloads(std::filesystem::path indexPath);
+    // Answers still due from the file manager belong to this object alone.
+    MacSavedDownloads(const MacSavedDownloads&) = delete;
+    MacSavedDownloads& operator=(const MacSavedDownloads&) = delete;
     // Makes `instance` what `shared()` gives until it is reset with null (tests).
     static void setSharedForTesting(MacSavedDownloads* instance);
 

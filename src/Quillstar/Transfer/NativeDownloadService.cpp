@@ -145,15 +145,11 @@ void NativeDownloadService::start(Request request, const std::shared_ptr<NativeD
     context->knowledge = std::move(request.knowledge);
 
     // The body goes beside the chosen place, so that the place changes only by a rename.
-    auto temporary = createTemporaryBeside(context->destination);
+    auto temporary = openTemporaryBeside(context->destination);
     if (temporary) {
         context->temporary = std::make_unique<TemporaryFile>();
-        context->temporary->path = *temporary;
-        context->temporary->fd = ::open(temporary->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (context->temporary->fd < 0) {
-            logger_.error("保存下载文件失败: %{public}s", {std::strerror(errno)});
-            context->moveError = kWriteFailed;
-        }
+        context->temporary->path = temporary->path;
+        context->temporary->fd = temporary->fd;
     } else {
         logger_.error("保存下载文件失败: %{public}s", {temporary.error().message()});
         context->moveError = kWriteFailed;

@@ -58,7 +58,7 @@ void NativeWorkflowConfigPicker::didReceiveScriptMessage(const ScriptMessage& me
         return;
     }
     auto view = webView_.lock();
-    if (openPanel_ || !view || view->windowHasAttachedSheet()) {
+    if (openPanel_ || !view || !view->hasWindow() || view->windowHasAttachedSheet()) {
         reply(ScriptResult::failure(kCannotShowPanel));
         return;
     }
