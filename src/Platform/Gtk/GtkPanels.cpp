@@ -169,6 +169,15 @@ std::shared_ptr<PanelHandle> GtkPanels::runSavePanel(const SavePanelSpec& spec, 
     if (!spec.nameFieldValue.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.nameFieldValue.c_str());
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), spec.canCreateDirectories);
     filterByExtensions(GTK_FILE_CHOOSER(chooser), spec.allowedExtensions);
+    // Left alone GTK starts in the process's working folder; the user's downloads folder (else
+    // home) is where people expect a save to begin.
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const char* start = downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? downloads : g_get_home_dir();
+    if (start) {
+        GFile* folder = g_file_new_for_path(start);
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+        g_object_unref(folder);
+    }
     return show<SaveChoice>(chooser, nullptr, std::move(done), readSave, "SavePanel.response");
 }
 

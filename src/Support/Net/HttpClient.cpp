@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -128,6 +129,9 @@ private:
     std::set<int> before_;
 };
 
+// CURLOPT_BUFFERSIZE of a download to a file.
+constexpr long kSinkBufferBytes = 128 * 1024;
+
 void initialiseCurl() {
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)initialised;
@@ -186,10 +190,15 @@ struct HttpStreamHandle::State {
 
 namespace {
 
-// Progress from the I/O thread to the main loop, one queued call at a time. What the call
-// tells is read when it runs, so figures that came meanwhile are not lost, only merged.
+// Progress from the I/O thread to the main loop, one queued call at a time and a new one at
+// most every kInterval (the I/O loop's next round sends what waited, the end of the transfer
+// sends it at once). What the call tells is read when it runs, so figures that came meanwhile
+// are not lost, only merged.
 class ProgressRelay : public std::enable_shared_from_this<ProgressRelay> {
 public:
+    // At most this often: a call per block received woke the main loop thousands of times a
+    // second, and those wake-ups, not the copying, held a loopback download back.
+    static constexpr std::chrono::milliseconds kInterval{50};
     using Callback = std::function<void(std::int64_t, std::int64_t)>;
     ProgressRelay(Callback callback, LoopRef loop) : callback_(std::move(callback)), loop_(std::move(loop)) {}
 
@@ -199,8 +208,19 @@ public:
             std::lock_guard lock(mutex_);
             written_ = written;
             expected_ = expected;
-            if (queued_) return;
+            unsent_ = true;
+        }
+        flush(false);
+    }
+    // I/O thread: figures not yet told go now, or (`evenIfEarly` false) once the interval
+    // since the last call has passed. At the end of a transfer, before the task hears of it.
+    void flush(bool evenIfEarly) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            if (queued_ || !unsent_ || (!evenIfEarly && now < nextPost_)) return;
             queued_ = true;
+            nextPost_ = now + kInterval;
         }
         loop_.post([self = shared_from_this()] { self->deliver(); });
     }
@@ -219,6 +239,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             queued_ = false;
+            unsent_ = false;
             written = written_;
             expected = expected_;
         }
@@ -230,6 +251,8 @@ private:
     const LoopRef loop_;
     std::mutex mutex_;
     bool queued_ = false;
+    bool unsent_ = false;
+    std::chrono::steady_clock::time_point nextPost_;
     std::int64_t written_ = 0;
     std::int64_t expected_ = -1;
 };
@@ -467,6 +490,9 @@ bool prepare(Transfer& t) {
     if (r.followRedirects) set(CURLOPT_MAXREDIRS, 16L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_NOPROGRESS, 1L);
+    // A download to a file reads and writes in blocks of 128 KiB instead of curl's 16 KiB (the
+    // curl command uses 100 KiB): an eighth of the system calls for the same bytes.
+    if (r.bodySink >= 0) set(CURLOPT_BUFFERSIZE, kSinkBufferBytes);
     // A cancelled lookup is left to end on its own instead of holding up every transfer.
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -625,6 +651,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             std::lock_guard lock(t.control->callbackMutex);
             t.control->finished = true;
         }
+        if (!silent && t.resolver && t.progress && !t.control->cancelled) t.progress->flush(true);
         if (!silent && t.resolver) {
             if (t.control->cancelled) t.resolver->fail(CancelledError());
             else if (error) t.resolver->fail(std::move(*error));
@@ -714,6 +741,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 drop(it);
                 finish(*t, outcome(*t, code), false);
             }
+            for (auto& [easy, t] : active)
+                if (t->progress) t->progress->flush(false);
             // Curl shortens the wait to its own next deadline; new work and cancels wake it.
             curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1000, nullptr);
         }

@@ -86,8 +86,9 @@ struct HttpRequest {
     int bodySink = -1;
     // `send` only (a stream refuses it). On the main loop: the body bytes taken so far (written
     // to the sink, or collected) and the announced length, -1 without one. At most one call is
-    // queued at a time and it tells the figures current when it runs, so the last call tells the
-    // whole body; none after the task has ended. Released on the main thread.
+    // queued at a time, at most one every 50 ms, and it tells the figures current when it runs;
+    // the last call, made just before the task ends, tells the whole body; none after the task
+    // has ended. Released on the main thread.
     std::function<void(std::int64_t written, std::int64_t expected)> onProgress;
 };
 
