@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <plist/plist.h>
+
+#include "Support/FileRead.h"
 
 namespace quillstar {
 
@@ -165,20 +166,10 @@ std::optional<PropertyValue> PropertyValue::readFile(const std::filesystem::path
     // Not std::ifstream: its descriptor would not be close-on-exec.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = readToEnd(fd);
     ::close(fd);
-    return fromBytes(bytes);
+    if (!bytes) return std::nullopt;
+    return fromBytes(*bytes);
 }
 
 std::string PropertyValue::toBytes(Format format) const {

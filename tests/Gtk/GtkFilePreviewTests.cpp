@@ -9,35 +9,25 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Gtk/GtkTestFixture.h"
+#include "Gtk/WidgetTree.h"
 #include "Platform/Gtk/GtkFilePreview.h"
 #include "Support/Image/Bitmap.h"
 #include "Support/Image/ImageCodec.h"
 #include "TestSupport/TempDir.h"
 
 using namespace quillstar;
+using quillstar::test::widgetsOf;
 using quillstar::gtk::GtkFilePreviewPanel;
 
 namespace {
 
 constexpr const char* kCannotPreview = "无法预览此文件";
-
-// Every widget under `root` (itself included) of `type`, in tree order.
-std::vector<GtkWidget*> widgetsOf(GtkWidget* root, GType type) {
-    std::vector<GtkWidget*> found;
-    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) found.push_back(w);
-        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
-    };
-    if (root) walk(root);
-    return found;
-}
 
 std::string textOf(GtkTextView* view) {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);

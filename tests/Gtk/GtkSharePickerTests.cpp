@@ -9,13 +9,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Gtk/GtkTestFixture.h"
 #include "Gtk/PrivateBusFixture.h"
+#include "Gtk/WidgetTree.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "Platform/Gtk/GtkSharePicker.h"
 #include "Support/Image/Bitmap.h"
@@ -23,22 +23,13 @@
 #include "TestSupport/TempDir.h"
 
 using namespace quillstar;
+using quillstar::test::widgetsOf;
 using quillstar::gtk::GtkPlatformWebView;
 using quillstar::gtk::GtkSharePicker;
 
 namespace {
 
 constexpr const char* kFixtureId = "quillstar-share-fixture.desktop";
-
-std::vector<GtkWidget*> widgetsOf(GtkWidget* root, GType type) {
-    std::vector<GtkWidget*> found;
-    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) found.push_back(w);
-        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
-    };
-    if (root) walk(root);
-    return found;
-}
 
 std::string contentTypeOf(GtkWidget* chooser) {
     gchar* type = gtk_app_chooser_get_content_type(GTK_APP_CHOOSER(chooser));

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Support/FileRead.h"
 #include "Support/Guarded.h"
 #include "Support/Image/Bitmap.h"
 #include "Support/Image/ImageCodec.h"
@@ -57,22 +57,13 @@ std::optional<Read> readFile(const std::filesystem::path& path, std::size_t limi
         ::close(fd);
         return std::nullopt;
     }
-    Read read;
-    read.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
-    std::size_t have = 0;
-    while (have < read.bytes.size()) {
-        ssize_t n = ::read(fd, read.bytes.data() + have, read.bytes.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
+    auto bytes = readUpTo(fd, std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
     ::close(fd);
-    read.truncated = have > limit;
-    read.bytes.resize(std::min(have, limit));
+    if (!bytes) return std::nullopt;
+    Read read;
+    read.truncated = bytes->size() > limit;
+    if (read.truncated) bytes->resize(limit);
+    read.bytes = std::move(*bytes);
     return read;
 }
 

@@ -4,12 +4,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "Platform/Gtk/GtkPlatformWebView.h"
+#include "Support/FileRead.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
 #include "Support/MainLoop.h"
@@ -34,20 +34,8 @@ const Logger& log() {
 std::optional<std::string> firstBytes(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string bytes(GtkSharePicker::kSniffBytes, '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
+    auto bytes = readUpTo(fd, GtkSharePicker::kSniffBytes);
     ::close(fd);
-    bytes.resize(have);
     return bytes;
 }
 

@@ -18,7 +18,8 @@ public:
         entry->done = std::move(done);
         openSaves_.push_back(entry);
         return std::make_shared<Handle>([this, weak = std::weak_ptr<SaveEntry>(entry)] {
-            if (auto e = weak.lock()) finishSave(e, std::nullopt);
+            if (auto e = weak.lock())
+                if (auto complete = take(openSaves_, e)) complete(std::nullopt);
         });
     }
     std::shared_ptr<PanelHandle> runOpenPanel(
@@ -30,7 +31,8 @@ public:
         entry->sheetOf = spec.asSheet ? attachedTo : nullptr;
         openOpens_.push_back(entry);
         return std::make_shared<Handle>([this, weak = std::weak_ptr<OpenEntry>(entry)] {
-            if (auto e = weak.lock()) finishOpen(e, std::nullopt);
+            if (auto e = weak.lock())
+                if (auto complete = take(openOpens_, e)) complete(std::nullopt);
         });
     }
 
@@ -50,9 +52,13 @@ public:
     }
 
     // Answers the oldest open save panel: a path, or none for "cancelled".
-    void answerSave(std::optional<std::filesystem::path> path) { finishSave(openSaves_.front(), std::move(path)); }
+    void answerSave(std::optional<std::filesystem::path> path) {
+        auto entry = openSaves_.front();
+        take(openSaves_, entry)(std::move(path));
+    }
     void answerOpen(std::optional<std::vector<std::filesystem::path>> paths) {
-        finishOpen(openOpens_.front(), std::move(paths));
+        auto entry = openOpens_.front();
+        take(openOpens_, entry)(std::move(paths));
     }
 
 private:
@@ -74,21 +80,18 @@ private:
         std::function<void()> cancel_;
     };
 
-    template <typename Queue, typename Entry, typename Value>
-    static void finish(Queue& queue, Entry entry, Value value) {
+    // Removes `entry` from `queue` and gives its completion; none when it already completed.
+    // (The caller makes the answer at the call: copying a disengaged optional through here made
+    // g++ 12 see uninitialised reads under the sanitizers.)
+    template <typename Queue, typename Entry>
+    static auto take(Queue& queue, const Entry& entry) -> decltype(entry->done) {
         for (auto it = queue.begin(); it != queue.end(); ++it) {
             if (*it != entry) continue;
-            queue.erase(it);
             auto done = std::move(entry->done);
-            done(std::move(value));
-            return;
+            queue.erase(it);
+            return done;
         }
-    }
-    void finishSave(std::shared_ptr<SaveEntry> e, std::optional<std::filesystem::path> v) {
-        finish(openSaves_, std::move(e), std::move(v));
-    }
-    void finishOpen(std::shared_ptr<OpenEntry> e, std::optional<std::vector<std::filesystem::path>> v) {
-        finish(openOpens_, std::move(e), std::move(v));
+        return {};
     }
 
     std::vector<SavePanelSpec> saveSpecs_;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <utility>
 
-#include <curl/curl.h>
 #include <unicode/utf8.h>
 
 #include "Support/MainLoop.h"
+#include "Support/Net/CurlURL.h"
 #include "Support/Text.h"
 #include "Support/WebURL.h"
 
@@ -84,17 +84,6 @@ bool isValidUserId(std::string_view userId) {
     return error == std::errc() && end == userId.data() + userId.size() && value != 0;
 }
 
-// Whether libcurl, which sends the request, takes the URL as written (nothing encoded). Curl
-// reads the URL up to its first NUL, so a URL holding one would be sent cut short.
-bool curlParses(const std::string& url) {
-    if (url.find('\0') != std::string::npos) return false;
-    CURLU* handle = curl_url();
-    if (!handle) return false;
-    CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(handle);
-    return code == CURLUE_OK;
-}
-
 // The setting is two lower-case letters and a hyphen; anything else admits no model token.
 bool isModelKeyPrefix(const std::string& prefix) {
     return prefix.size() == 3 && prefix[0] >= 'a' && prefix[0] <= 'z' && prefix[1] >= 'a' && prefix[1] <= 'z' &&
@@ -165,7 +154,7 @@ Expected<net::HttpRequest, std::string> NativeAccountBridge::buildRequest(const 
     const auto& base = *service == "hub" ? settings.platformAPIBaseURL : settings.tokenServiceBaseURL;
     if (!base) return makeUnexpected(std::string(kInvalidURL));
     std::string url = *base + *path;
-    if (!curlParses(url)) return makeUnexpected(std::string(kInvalidURL));
+    if (!net::curlParsesURL(url)) return makeUnexpected(std::string(kInvalidURL));
 
     auto data = body.find("data");
     const bool hasData = data != body.end();

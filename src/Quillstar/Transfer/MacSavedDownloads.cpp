@@ -12,6 +12,7 @@
 
 #include "Platform/Platform.h"
 #include "Support/AtomicFile.h"
+#include "Support/FileRead.h"
 #include "Support/Json.h"
 #include "Support/Paths.h"
 #include "Support/PropertyValue.h"
@@ -94,18 +95,10 @@ ReadOutcome readIndex(const fs::path& path, std::string& bytes) {
         ::close(fd);
         return ReadOutcome::Unreadable;
     }
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return ReadOutcome::Unreadable;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = readToEnd(fd);
     ::close(fd);
+    if (!read) return ReadOutcome::Unreadable;
+    bytes = std::move(*read);
     return ReadOutcome::Read;
 }
 

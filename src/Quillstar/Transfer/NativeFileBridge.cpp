@@ -1,6 +1,5 @@
 #include "Quillstar/Transfer/NativeFileBridge.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include "Platform/Platform.h"
 #include "Support/Crypto.h"
 #include "Support/FileName.h"
+#include "Support/FileRead.h"
+#include "Support/Net/CurlURL.h"
 #include "Support/PageToast.h"
 #include "Support/Paths.h"
 #include "Support/Text.h"
@@ -37,16 +38,6 @@ constexpr const char* kFolderPrefix = "FernhillPreview-";
 constexpr const char* kFallbackName = "文件";
 
 std::string_view asView(const char* bytes, std::size_t size) { return {bytes, size}; }
-
-// Curl sends the request, so its parser decides; it reads only up to a NUL.
-bool curlParses(const std::string& url) {
-    if (url.find('\0') != std::string::npos) return false;
-    CURLU* handle = curl_url();
-    if (!handle) return false;
-    CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(handle);
-    return code == CURLUE_OK;
-}
 
 // The URL's last path component, trailing slashes ignored, percent-decoded.
 std::string lastPathComponent(const WebURL& url) {
@@ -88,7 +79,7 @@ std::optional<Request> parseRequest(const ScriptMessage& message) {
     if (url == body.end() || !url->is_string()) return std::nullopt;
     request.url = url->get<std::string>();
     auto parsed = WebURL::parse(request.url);
-    if (!parsed || !curlParses(request.url)) return std::nullopt;
+    if (!parsed || !net::curlParsesURL(request.url)) return std::nullopt;
     // The scheme as written: "HTTPS" is not taken.
     if (parsed->scheme != "https" && parsed->scheme != "http") return std::nullopt;
 
@@ -309,27 +300,12 @@ std::optional<PreviewKind> NativeFileBridge::previewKindOf(const fs::path& file)
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     struct stat status{};
-    std::string bytes;
-    bool readAll = false;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        bytes.resize(kTextSniffBytes);
-        std::size_t filled = 0;
-        while (filled < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                readAll = n == 0;
-                break;
-            }
-            filled += static_cast<std::size_t>(n);
-        }
-        bytes.resize(filled);
-        if (filled == kTextSniffBytes) readAll = true;
-    }
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) bytes = readUpTo(fd, kTextSniffBytes);
     ::close(fd);
-    if (!readAll) return std::nullopt;
+    if (!bytes) return std::nullopt;
 
-    std::string_view head = bytes;
+    std::string_view head = *bytes;
     auto startsWith = [&](std::string_view signature) { return head.substr(0, signature.size()) == signature; };
     if (startsWith(asView("\x89PNG\r\n\x1A\n", 8)) || startsWith(asView("\xFF\xD8\xFF", 3)) ||
         startsWith(asView("II*\0", 4)) || startsWith(asView("MM\0*", 4)) || startsWith("GIF87a") ||

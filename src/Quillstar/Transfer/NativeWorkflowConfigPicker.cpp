@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "Platform/Platform.h"
+#include "Support/FileRead.h"
 #include "Support/Text.h"
 #include "Support/WebURL.h"
 
@@ -108,19 +108,11 @@ Json NativeWorkflowConfigPicker::readConfigFile(const std::filesystem::path& pat
     if (!S_ISREG(info.st_mode)) return failed(kNotRegularFile);
 
     // One byte past the limit tells a file that is too large.
-    std::string bytes(kMaxBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(kReadFailed);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    if (bytes.size() > kMaxBytes) return failed(kTooLarge);
-    if (!isValidUtf8(bytes)) return failed(kNotUtf8);
-    return Json::object({{"status", "selected"}, {"name", name}, {"text", std::move(bytes)}});
+    auto bytes = readUpTo(file.fd, kMaxBytes + 1);
+    if (!bytes) return failed(kReadFailed);
+    if (bytes->size() > kMaxBytes) return failed(kTooLarge);
+    if (!isValidUtf8(*bytes)) return failed(kNotUtf8);
+    return Json::object({{"status", "selected"}, {"name", name}, {"text", std::move(*bytes)}});
 }
 
 }  // namespace quillstar
