@@ -25,7 +25,7 @@ std::u16string mapScalars(const std::u16string& in, Fn fn) {
     return out;
 }
 
-// The first and last scalar positions that are not white space.
+// `in` without white space at either end, judged scalar by scalar (a surrogate pair is one).
 std::u16string trimmedWhitespace(const std::u16string& in) {
     auto scalarAt = [&](std::size_t i) -> std::pair<char32_t, std::size_t> {
         char32_t c = in[i];
@@ -72,6 +72,12 @@ std::string sanitizedFileName(std::string_view suggested, std::string_view fallb
     std::string result = toUtf8(trimmedWhitespace(replaced));
     if (result.empty() || result == "." || result == "..") return std::string(fallback);
     return prefixGraphemes(result, 180);
+}
+
+std::optional<std::string> fileNameExtension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(name.substr(dot + 1));
 }
 
 }  // namespace quillstar

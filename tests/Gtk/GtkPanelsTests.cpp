@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Gtk/GtkTestFixture.h"
+#include "Gtk/WidgetTree.h"
 #include "Platform/Gtk/GtkPanels.h"
 #include "Platform/Gtk/GtkPlatformWebView.h"
 #include "TestSupport/TempDir.h"
@@ -24,12 +25,10 @@ using SaveChoice = std::optional<std::filesystem::path>;
 using OpenChoice = std::optional<std::vector<std::filesystem::path>>;
 
 GtkWidget* buttonLabelled(GtkWidget* root, const std::string& label) {
-    if (GTK_IS_BUTTON(root)) {
-        const char* text = gtk_button_get_label(GTK_BUTTON(root));
-        if (text && label == text) return root;
+    for (GtkWidget* button : test::widgetsOf(root, GTK_TYPE_BUTTON)) {
+        const char* text = gtk_button_get_label(GTK_BUTTON(button));
+        if (text && label == text) return button;
     }
-    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c))
-        if (GtkWidget* found = buttonLabelled(c, label)) return found;
     return nullptr;
 }
 

@@ -55,7 +55,7 @@ TEST(FileRead, StartsAtTheOffsetAndReadsAPipeThroughItsShortReads) {
     ::close(fd);
 
     int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const std::string content = pattern(300000);
     std::thread writer([&] {
         for (std::size_t off = 0; off < content.size();) {

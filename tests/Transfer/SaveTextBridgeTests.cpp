@@ -4,6 +4,7 @@
 #include "Quillstar/Transfer/NativeSaveTextBridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -201,6 +202,23 @@ TEST_F(SaveTextBridgeTest, ReplacesAnExistingFileWholeAndLeavesNothingBeside) {
     platform.panels->answerSave(chosen);
     EXPECT_EQ(test::readFile(chosen), "new");
     EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{"report.txt"});
+}
+
+TEST_F(SaveTextBridgeTest, TheFileGetsTheModeTheUmaskLeavesANewFile) {
+    struct RestoredUmask {
+        mode_t saved = ::umask(022);
+        ~RestoredUmask() { ::umask(saved); }
+    } restored;
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        const fs::path chosen = out / ("mode-" + std::to_string(mask) + ".txt");
+        post(request("1", chosen.filename().string(), "x"));
+        platform.panels->answerSave(chosen);
+        struct stat info {};
+        ASSERT_EQ(::stat(chosen.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    }
 }
 
 TEST_F(SaveTextBridgeTest, CountsTheByteOrderMarkTowardsTheLimit) {

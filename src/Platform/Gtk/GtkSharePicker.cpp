@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -30,11 +31,14 @@ const Logger& log() {
     return l;
 }
 
-// The file's first bytes; nothing when it cannot be read.
+// The file's first bytes; nothing when it cannot be read or is no regular file. Not blocking:
+// this runs on the main thread, and opening a FIFO would wait for a writer.
 std::optional<std::string> firstBytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    auto bytes = readUpTo(fd, GtkSharePicker::kSniffBytes);
+    struct stat st {};
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes = readUpTo(fd, GtkSharePicker::kSniffBytes);
     ::close(fd);
     return bytes;
 }
@@ -47,7 +51,8 @@ void launch(GAppInfo* app, const std::filesystem::path& path) {
         GAppLaunchContext* context = g_app_launch_context_new();
         GError* error = nullptr;
         if (!g_app_info_launch(info, &files, context, &error)) {
-            log().error("无法打开所选应用: %{public}s", {error && error->message ? error->message : ""});
+            // A launch through D-Bus may answer with the file's address: the text stays private.
+            log().error("无法打开所选应用: %s", {error && error->message ? error->message : ""});
             g_clear_error(&error);
         }
         g_object_unref(context);

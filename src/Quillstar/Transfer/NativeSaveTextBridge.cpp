@@ -1,9 +1,12 @@
 #include "Quillstar/Transfer/NativeSaveTextBridge.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "Platform/AppLogger.h"
 #include "Platform/Platform.h"
 #include "Support/AtomicFile.h"
+#include "Support/FileName.h"
+#include "Support/FileRead.h"
 #include "Support/Text.h"
 #include "Support/WebURL.h"
 
@@ -69,19 +74,23 @@ std::vector<std::string> panelExtensions(const std::string& extension) {
 }
 
 // The mode a new file of this process gets: 0666 less the umask, read without changing it
-// (setting it to read it back would race with other threads creating files).
+// (setting it to read it back would race with other threads creating files). Not std::ifstream:
+// its descriptor would not be close-on-exec, and other threads start programs.
 mode_t newFileMode() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with("Umask:")) continue;
-        try {
-            return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    return 0644;
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0644;
+    const auto status = readToEnd(fd);
+    ::close(fd);
+    if (!status) return 0644;
+    constexpr std::string_view kField = "\nUmask:";
+    const auto at = status->find(kField);
+    if (at == std::string::npos) return 0644;
+    std::string_view value = std::string_view(*status).substr(at + kField.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    unsigned mask = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mask, 8);
+    if (error != std::errc() || end == value.data()) return 0644;
+    return static_cast<mode_t>(0666 & ~mask);
 }
 
 }  // namespace
@@ -90,17 +99,11 @@ NativeSaveTextBridge::NativeSaveTextBridge() : logger_(makeAppLogger("SaveText")
 
 NativeSaveTextBridge::~NativeSaveTextBridge() = default;
 
-std::optional<std::string> NativeSaveTextBridge::pathExtension(std::string_view name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return std::string(name.substr(dot + 1));
-}
-
 bool NativeSaveTextBridge::isValidExportFileName(std::string_view name) {
     if (name.empty() || !isValidUtf8(name) || utf16Length(name) > kMaxNameUtf16Units) return false;
     if (!hasOnlyAllowedCharacters(name)) return false;
     if (name.ends_with('.') || name.ends_with(' ')) return false;
-    auto extension = pathExtension(name);
+    auto extension = fileNameExtension(name);
     if (!extension || !isOneOf(lowercased(*extension), {"csv", "txt", "yaml", "yml", "json"})) return false;
     return !isReservedBase(lowercased(baseName(name)));
 }
@@ -138,7 +141,7 @@ void NativeSaveTextBridge::didReceiveScriptMessage(const ScriptMessage& message)
     SavePanelSpec spec;
     spec.nameFieldValue = *name;
     spec.canCreateDirectories = true;
-    spec.allowedExtensions = panelExtensions(lowercased(*pathExtension(*name)));
+    spec.allowedExtensions = panelExtensions(lowercased(*fileNameExtension(*name)));
     std::weak_ptr<NativeSaveTextBridge> weak = weak_from_this();
     auto shared = std::make_shared<const std::string>(std::move(bytes));
     Platform::current().panels->runSavePanel(spec, [weak, shared](std::optional<std::filesystem::path> chosen) {

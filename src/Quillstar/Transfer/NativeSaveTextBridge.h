@@ -48,8 +48,6 @@ public:
     // A name the page may propose and the user may choose: a text file's name that every common
     // file system, Windows' included, can hold.
     static bool isValidExportFileName(std::string_view name);
-    // The extension after the last "." of `name` (none when that dot is its first character).
-    static std::optional<std::string> pathExtension(std::string_view name);
 
     bool isBusy() const { return activeID_.has_value(); }
 

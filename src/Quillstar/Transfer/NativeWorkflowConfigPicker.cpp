@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Platform.h"
+#include "Support/FileName.h"
 #include "Support/FileRead.h"
 #include "Support/Text.h"
 #include "Support/WebURL.h"
@@ -20,14 +21,6 @@ namespace {
 constexpr const char* kPickBody = "pick";
 
 Json failed(const char* message) { return Json::object({{"status", "failed"}, {"message", message}}); }
-
-// The extension after the last "." of the file's name; a leading dot starts a hidden name, not
-// an extension.
-std::optional<std::string> extensionOf(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
 
 // Closes on every way out; an error while closing changes nothing.
 struct FileDescriptor {
@@ -90,7 +83,7 @@ void NativeWorkflowConfigPicker::didReceiveScriptMessage(const ScriptMessage& me
 
 Json NativeWorkflowConfigPicker::readConfigFile(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    auto extension = extensionOf(name);
+    auto extension = fileNameExtension(name);
     if (!extension) return failed(kWrongExtension);
     const std::string lower = lowercased(*extension);
     if (lower != "yaml" && lower != "yml" && lower != "json") return failed(kWrongExtension);
