@@ -156,13 +156,7 @@ protected:
     void account(const Json& body) { send({{"kind", "account"}, {"body", body}}); }
     void runtime(const Json& body) { send({{"kind", "runtime"}, {"body", body}}); }
 
-    std::vector<Json> reports(const std::string& kind) const {
-        std::vector<Json> out;
-        const std::string prefix = "/report?" + kind + "=";
-        for (const auto& target : server_.requestsStartingWith(prefix))
-            out.push_back(json::parse(percentDecoded(target.substr(prefix.size()))).value_or(Json(target)));
-        return out;
-    }
+    std::vector<Json> reports(const std::string& kind) const { return reportsOf(server_, kind); }
 
     std::vector<Json> answers(const std::string& channel) const {
         std::vector<Json> out;

@@ -128,13 +128,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !reports("ready").empty(); }, kStartSeconds)) << "the page did not load";
     }
 
-    std::vector<Json> reports(const std::string& kind) const {
-        std::vector<Json> out;
-        const std::string prefix = "/report?" + kind + "=";
-        for (const auto& target : server_.requestsStartingWith(prefix))
-            out.push_back(json::parse(percentDecoded(target.substr(prefix.size()))).value_or(Json(target)));
-        return out;
-    }
+    std::vector<Json> reports(const std::string& kind) const { return reportsOf(server_, kind); }
 
     // The arguments of every page call of `method`, in the order their reports arrived.
     std::vector<Json> calls(const std::string& method) const {

@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "Support/Json.h"
+#include "Support/Text.h"
 #include "TestSupport/FixtureHttpServer.h"
 
 namespace quillstar::test {
@@ -53,6 +56,16 @@ private:
 inline std::string reporterScript(const FixtureHttpServer& server) {
     return "<script>function report(kind, value) { fetch('" + server.url("/report") +
            "?' + kind + '=' + encodeURIComponent(JSON.stringify(value)), {mode: 'no-cors'}); }</script>";
+}
+
+// Every value the page reported under `kind` so far, in arrival order (the raw target when it
+// is not JSON).
+inline std::vector<Json> reportsOf(const FixtureHttpServer& server, const std::string& kind) {
+    std::vector<Json> out;
+    const std::string prefix = "/report?" + kind + "=";
+    for (const auto& target : server.requestsStartingWith(prefix))
+        out.push_back(json::parse(percentDecoded(target.substr(prefix.size()))).value_or(Json(target)));
+    return out;
 }
 
 }  // namespace quillstar::test
