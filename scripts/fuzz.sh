@@ -25,9 +25,19 @@ run_target() {
   rm -rf "$corpus"
   mkdir -p "$corpus" "build-fuzz/artifacts"
   cp "$seeds"/* "$corpus"/
-  echo "== Fuzzing $target for ${seconds}s"
-  "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="build-fuzz/artifacts/$target-" -print_final_stats=1 "$corpus" </dev/null
+  # libFuzzer's progress lines run to thousands; they go to a log so that what ends the CI
+  # output is the verdict, and the log's tail is printed when the run fails.
+  local log="build-fuzz/$target.log"
+  echo "== Fuzzing $target for ${seconds}s (log: $log)"
+  if "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/artifacts/$target-" -print_final_stats=1 "$corpus" \
+    </dev/null >"$log" 2>&1; then
+    grep -E '^(Done|stat::)' "$log" || true
+  else
+    tail -n 80 "$log"
+    echo "fuzzing $target failed" >&2
+    return 1
+  fi
 }
 
 run_target local_web_server_request_fuzzer fuzz/corpus/request

@@ -20,8 +20,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=O
 cmake --build build -j "$jobs" </dev/null
 
 echo "== Layering"
-failed=0
-bash scripts/check-layers.sh build || failed=1
+# Each failing step is named again at the very end, with the tests it failed, so that the last
+# lines of a long run say what went wrong.
+failures=()
+fail_step() {
+  local step="$1" dir="${2:-}"
+  failures+=("$step")
+  local list="$dir/Testing/Temporary/LastTestsFailed.log"
+  if [[ -n "$dir" && -s "$list" ]]; then
+    while IFS= read -r line; do failures+=("    $line"); done <"$list"
+  fi
+}
+bash scripts/check-layers.sh build || fail_step "layering"
 
 # shellcheck source=scripts/virtual-display.sh
 source scripts/virtual-display.sh
@@ -37,7 +47,7 @@ in_session() {
   if command -v dbus-run-session >/dev/null; then dbus-run-session -- "$@"; else "$@"; fi
 }
 
-in_session ctest --test-dir build --output-on-failure -j "$jobs" </dev/null || failed=1
+in_session ctest --test-dir build --output-on-failure -j "$jobs" </dev/null || fail_step "tests (build/)" build
 
 echo "== Build with sanitizers (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
@@ -47,7 +57,8 @@ cmake --build build-asan -j "$jobs" </dev/null
 echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null || failed=1
+ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null ||
+  fail_step "unit tests under ASan/UBSan (build-asan/)" build-asan
 
 # The GTK web view under the same sanitizers, on the virtual display: a view handed to a delegate
 # that drops it on its time-out, frames decided late, a time-out ended by the commit. Only the
@@ -61,10 +72,11 @@ cmake -S . -B build-asan-gtk -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_
 cmake --build build-asan-gtk -j "$jobs" --target gtk_webview_tests quillstar_webextension </dev/null
 if nm -D --undefined-only build-asan-gtk/webextension/libquillstar-webextension.so | grep -q '__asan\|__ubsan'; then
   echo "the web-process extension was built with a sanitizer" >&2
-  failed=1
+  fail_step "uninstrumented web-process extension"
 fi
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1" \
-  in_session ctest --test-dir build-asan-gtk -L gui-asan --output-on-failure </dev/null || failed=1
+  in_session ctest --test-dir build-asan-gtk -L gui-asan --output-on-failure </dev/null ||
+  fail_step "GTK web view tests under ASan/UBSan (build-asan-gtk/)" build-asan-gtk
 
 # ThreadSanitizer cannot share a build with AddressSanitizer. Any report fails the test that
 # made it (exit code 66). No suppressions: the unit suite is clean, third-party code included.
@@ -75,9 +87,15 @@ cmake --build build-tsan -j "$jobs" </dev/null
 
 echo "== Unit tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" </dev/null || failed=1
+  ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" </dev/null ||
+  fail_step "unit tests under TSan (build-tsan/)" build-tsan
 
 echo "== Fuzzing the loopback server's request handling (clang, ASan + UBSan, bounded)"
-bash scripts/fuzz.sh 60 </dev/null || failed=1
+bash scripts/fuzz.sh 60 </dev/null || fail_step "fuzzing"
 
-exit "$failed"
+if ((${#failures[@]})); then
+  echo "== FAILED"
+  printf '%s\n' "${failures[@]}"
+  exit 1
+fi
+echo "== All passed"
