@@ -33,6 +33,8 @@ struct OpenPanelSpec {
     bool allowsMultipleSelection = false;
     std::string title;   // empty: the platform's own
     std::string prompt;  // the accept button's label; empty: the platform's own
+    std::string message;  // shown above the chooser; empty: none
+    std::optional<std::filesystem::path> directory;  // the folder it starts in; none: the platform's choice
     // File-name extensions without the dot, offered as one filter; empty: every file.
     std::vector<std::string> allowedExtensions;
     // Shown as a sheet: modal for the window that shows `attachedTo`, which then reports

@@ -14,6 +14,7 @@
 #include "Platform/DesktopApplications.h"
 #include "Platform/DesktopInput.h"
 #include "Platform/DesktopWindows.h"
+#include "Platform/FileCoordination.h"
 #include "Platform/FilePreview.h"
 #include "Platform/GlobalMouseMonitor.h"
 #include "Platform/MediaCaptureAuthorization.h"
@@ -61,6 +62,8 @@ struct Platform {
     // A prepared file shown in the process, or offered to another application.
     std::shared_ptr<FilePreviewPanel> filePreview;
     std::shared_ptr<SharePicker> sharePicker;
+    // A second try at reading a dropped file the application was refused; none: no second try.
+    std::shared_ptr<FileCoordinator> fileCoordinator;
 
     static Platform& current();
     static bool isInstalled();

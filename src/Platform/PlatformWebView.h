@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/DropTarget.h"
 #include "Support/Json.h"
 
 namespace quillstar {
@@ -328,6 +329,9 @@ public:
     virtual bool windowHasAttachedSheet() const = 0;
     // Whether the view is in a window at all.
     virtual bool hasWindow() const = 0;
+
+    // Held weakly. Drags that `supportsDrag` accepts go to the delegate instead of the page.
+    virtual void setDropDelegate(std::weak_ptr<WebViewDropDelegate> delegate) = 0;
 
     // The page's own paste of the clipboard into its focused element.
     virtual void paste() = 0;

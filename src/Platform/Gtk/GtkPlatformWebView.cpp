@@ -412,6 +412,10 @@ void GtkPlatformWebView::setOverlayButtonHidden(bool hidden) {
     if (overlayButton_) gtk_widget_set_visible(overlayButton_, !hidden);
 }
 
+void GtkPlatformWebView::setDropDelegate(std::weak_ptr<WebViewDropDelegate> delegate) {
+    dropDelegate_ = std::move(delegate);
+}
+
 bool GtkPlatformWebView::hasWindow() const {
     GtkRoot* root = gtk_widget_get_root(overlay_);
     return root && GTK_IS_WINDOW(root);

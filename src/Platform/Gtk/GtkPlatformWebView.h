@@ -81,6 +81,7 @@ public:
     void setOverlayButtonHidden(bool hidden) override;
     bool windowHasAttachedSheet() const override;
     bool hasWindow() const override;
+    void setDropDelegate(std::weak_ptr<WebViewDropDelegate> delegate) override;
     void paste() override;
     void cancelDownload(DownloadId id) override;
 
@@ -143,6 +144,7 @@ private:
     std::optional<NavigationAction> newWindowAction_;
     // Downloads of this view that have not ended (each holds a reference); cancelled with the view.
     std::map<DownloadId, WebKitDownload*> downloads_;
+    std::weak_ptr<WebViewDropDelegate> dropDelegate_;
     // Completions that arrive after the view is gone (script results, replies, panels, media
     // decisions, download destinations) do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

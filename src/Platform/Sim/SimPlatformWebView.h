@@ -60,6 +60,7 @@ public:
     void setBackList(std::vector<std::string> newestFirst) { backList_ = std::move(newestFirst); }
     void setSheetAttached(bool attached) { sheetAttached_ = attached; }
     bool hasWindow() const override { return inWindow_; }
+    void setDropDelegate(std::weak_ptr<WebViewDropDelegate> delegate) override { dropDelegate_ = std::move(delegate); }
     void setInWindow(bool inWindow) { inWindow_ = inWindow; }
     // Scripts evaluated with a completion answer with this (default: success, null).
     void setEvaluationResult(ScriptResult result) { evaluationResult_ = std::move(result); }
@@ -124,6 +125,7 @@ private:
     bool overlayHidden_ = true;
     bool sheetAttached_ = false;
     bool inWindow_ = true;
+    std::weak_ptr<WebViewDropDelegate> dropDelegate_;
     ScriptResult evaluationResult_;
     struct DownloadState {
         bool decided = false;

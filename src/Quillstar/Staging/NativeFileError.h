@@ -13,6 +13,7 @@ class NativeFileError final : public Error {
 public:
     enum class Domain { posix, cocoa };
 
+    static constexpr int kReadUnknown = 256;      // file read: unknown error
     static constexpr int kNoPermission = 257;     // file read: no permission
     static constexpr int kCorruptFile = 259;      // file read: corrupt file
     static constexpr int kInvalidFileName = 514;  // file write: invalid file name

@@ -124,7 +124,9 @@ NativePasteFileStore& NativePasteFileStore::shared() {
 }
 
 NativePasteFileStore::NativePasteFileStore(Options options)
-    : clock_(std::move(options.clock)), typeRegistry_(std::move(options.typeRegistry)) {
+    : clock_(std::move(options.clock)),
+      typeRegistry_(std::move(options.typeRegistry)),
+      fileOperations_(std::move(options.fileOperations)) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
     if (!options.temporaryDirectory || options.temporaryDirectory->empty()) return;
     directory_ = *options.temporaryDirectory / (std::string(kFolderPrefix) + makeUuid());
@@ -222,7 +224,7 @@ Expected<NativePasteFileStore::Descriptor, NativeFileStageError> NativePasteFile
     if (name.empty()) name = "文件";
     Staging staging = newStaging(pathExtension(lastPathComponent(source)));
     if (staging.destination.empty()) return makeUnexpected(NativeFileStageError(NativeFileStage::destinationCreate, NativeFileError::posix(ENOENT)));
-    auto copied = NativeFileByteCopy::copy(source, staging.destination, batch, *this);
+    auto copied = NativeFileByteCopy::copy(source, staging.destination, batch, *this, fileOperations_);
     if (!copied) return makeUnexpected(copied.error());
     auto registered = registerFile(staging.token, staging.destination, name, copied->size, copied->modifiedAt, batch);
     if (!registered) {

@@ -65,6 +65,8 @@ public:
         std::optional<std::filesystem::path> temporaryDirectory;
         Clock clock;  // wall clock; the system clock when empty
         std::shared_ptr<const TypeRegistry> typeRegistry;  // for MIME types beyond the server's table
+        // The system calls of every copy; tests put failures in.
+        NativeFileByteCopy::FileOperations fileOperations = NativeFileByteCopy::FileOperations::system();
     };
 
     // What the page receives for one staged file.
@@ -178,6 +180,7 @@ private:
     std::filesystem::path directory_;  // fixed at creation; empty without a private base
     Clock clock_;
     std::shared_ptr<const TypeRegistry> typeRegistry_;
+    NativeFileByteCopy::FileOperations fileOperations_;
 
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::filesystem::path> files_;    // token -> staged file
