@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "TestSupport/PasteStoreTestSupport.h"
@@ -14,6 +16,7 @@ using namespace quillstar;
 using namespace quillstar::test;
 using namespace quillstar::test::paste;
 namespace fs = std::filesystem;
+using NativeByteCopyOps = NativeFileByteCopy::FileOperations;
 
 namespace {
 
@@ -253,5 +256,56 @@ TEST_F(DropBatch, NothingStagedForABatchSurvivesItsEnd) {
         store().endDropBatch(kBatch);
         queue.join();
         EXPECT_TRUE(entries(store().directory()).empty()) << "round " << round;
+    }
+}
+
+// The store's options carry the copy's system calls, so a failure put in there surfaces as the
+// dropped file's failure at its step, and the half-made copy is gone.
+TEST(DropBatchFileOperations, FailuresPutIntoTheStoreOptionsReachDroppedFiles) {
+    TempDir base;
+    TempDir desktop;
+    auto source = desktop.write("报告.pdf", std::string(100'000, 'r'));
+    struct Case {
+        const char* name;
+        std::function<void(NativeByteCopyOps&)> inject;
+        NativeFileStage stage;
+        int errorNumber;
+    };
+    const Case cases[] = {
+        {"write",
+         [](NativeByteCopyOps& ops) {
+             ops.write = [](int, const void*, std::size_t) -> ssize_t {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         },
+         NativeFileStage::write, ENOSPC},
+        {"source open",
+         [&](NativeByteCopyOps& ops) {
+             ops.open = [source, real = ops.open](const char* path, int flags, mode_t mode) {
+                 if (fs::path(path) == source) {
+                     errno = EACCES;
+                     return -1;
+                 }
+                 return real(path, flags, mode);
+             };
+         },
+         NativeFileStage::sourceOpen, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativePasteFileStore::Options options;
+        options.temporaryDirectory = base.path();
+        c.inject(options.fileOperations);
+        NativePasteFileStore store(std::move(options));
+        ASSERT_TRUE(store.beginDropBatch(kBatch).hasValue());
+
+        auto result = store.stageDroppedFile(source, kBatch, std::nullopt);
+        ASSERT_FALSE(result.hasValue());
+        const auto* failure = std::get_if<NativeFileStageError>(&result.error());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(rawValue(failure->stage()), rawValue(c.stage));
+        EXPECT_EQ(failure->underlying(), NativeFileError::posix(c.errorNumber));
+        EXPECT_EQ(entries(store.directory()), std::vector<std::string>{"drop-" + kBatch}) << "no copy left behind";
     }
 }

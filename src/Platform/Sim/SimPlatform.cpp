@@ -16,6 +16,7 @@ void SimPlatform::install() {
     Platform::current().networkMonitor = networkMonitor;
     Platform::current().filePreview = filePreview;
     Platform::current().sharePicker = sharePicker;
+    Platform::current().fileCoordinator = fileCoordinator;
 }
 
 }  // namespace quillstar

@@ -11,6 +11,7 @@
 #include "Platform/Sim/SimDesktop.h"
 #include "Platform/Sim/SimDesktopApplications.h"
 #include "Platform/Sim/SimDesktopInput.h"
+#include "Platform/Sim/SimFileCoordinator.h"
 #include "Platform/Sim/SimFilePreview.h"
 #include "Platform/Sim/SimGlobalMouseMonitor.h"
 #include "Platform/Sim/SimMediaCaptureAuthorization.h"
@@ -53,6 +54,8 @@ struct SimPlatform {
     // Record the prepared files shown or offered.
     std::shared_ptr<SimFilePreviewPanel> filePreview = std::make_shared<SimFilePreviewPanel>();
     std::shared_ptr<SimSharePicker> sharePicker = std::make_shared<SimSharePicker>();
+    // The second try at reading a refused dropped file; gives no access until told otherwise.
+    std::shared_ptr<SimFileCoordinator> fileCoordinator = std::make_shared<SimFileCoordinator>();
 
     // A bundle read from `bundleFolder` (see FolderBundle).
     explicit SimPlatform(const std::filesystem::path& bundleFolder);

@@ -1,6 +1,7 @@
 #include "Platform/Sim/SimPlatformWebView.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Platform/Platform.h"
 #include "Platform/Sim/SimPanels.h"
@@ -38,7 +39,79 @@ void SimPlatformWebView::goBack(std::size_t index) {
 
 void SimPlatformWebView::evaluateJavaScript(const std::string& script, std::function<void(ScriptResult)> completion) {
     scripts_.push_back(script);
+    if (holdEvaluations_) {
+        held_.push_back({script, std::move(completion)});
+        return;
+    }
     if (completion) completion(evaluationResult_);
+}
+
+bool SimPlatformWebView::answerHeldEvaluation(std::size_t index, ScriptResult result) {
+    if (index >= held_.size()) return false;
+    // Out of the list before it runs: the completion may evaluate again or answer others.
+    auto completion = std::move(held_[index].completion);
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (completion) completion(std::move(result));
+    return true;
+}
+
+DragOperation SimPlatformWebView::dragEnter(const SimDrag& drag) {
+    auto delegate = dropDelegate_.lock();
+    bool supported = delegate && delegate->supportsDrag(drag.info.types);
+    dragTaken_ = supported;
+    DragOperation answer = DragOperation::none;
+    // Every entry is the delegate's to hear; only a supported one's answer counts.
+    if (delegate) answer = delegate->dragEntered(drag.info);
+    if (!supported) {
+        ++ownDragHandling_;
+        answer = DragOperation::none;
+    }
+    dragEvents_.push_back({DragStep::enter, !supported, answer, std::nullopt});
+    return answer;
+}
+
+bool SimPlatformWebView::ensureEntered(const SimDrag& drag) {
+    if (!dragTaken_) dragEnter(drag);
+    return dragTaken_.value_or(false);
+}
+
+DragOperation SimPlatformWebView::dragMove(const SimDrag& drag) {
+    bool taken = ensureEntered(drag);
+    DragOperation answer = DragOperation::none;
+    if (taken)
+        if (auto delegate = dropDelegate_.lock()) answer = delegate->dragUpdated(drag.info);
+    dragEvents_.push_back({DragStep::move, !taken, answer, std::nullopt});
+    return answer;
+}
+
+void SimPlatformWebView::dragLeave(const SimDrag& drag) {
+    if (!dragTaken_) return;
+    bool taken = *std::exchange(dragTaken_, std::nullopt);
+    if (taken) {
+        if (auto delegate = dropDelegate_.lock()) delegate->dragExited(drag.info);
+        if (auto delegate = dropDelegate_.lock()) delegate->dragEnded(drag.info);
+    }
+    dragEvents_.push_back({DragStep::leave, !taken, std::nullopt, std::nullopt});
+}
+
+bool SimPlatformWebView::drop(const SimDrag& drag) {
+    bool taken = ensureEntered(drag);
+    dragTaken_.reset();
+    if (!taken) {
+        dragEvents_.push_back({DragStep::perform, true, std::nullopt, std::nullopt});
+        return false;
+    }
+    bool prepared = false;
+    if (auto delegate = dropDelegate_.lock()) prepared = delegate->prepareForDrop(drag.info);
+    dragEvents_.push_back({DragStep::prepare, false, std::nullopt, prepared});
+    bool performed = false;
+    if (prepared) {
+        auto pasteboard = drag.pasteboard ? drag.pasteboard : std::make_shared<const DropPasteboard>();
+        if (auto delegate = dropDelegate_.lock()) performed = delegate->performDrop(drag.info, std::move(pasteboard));
+        dragEvents_.push_back({DragStep::perform, false, std::nullopt, performed});
+    }
+    if (auto delegate = dropDelegate_.lock()) delegate->dragEnded(drag.info);
+    return performed;
 }
 
 void SimPlatformWebView::removeScriptMessageHandler(const std::string& name) { removed_.push_back(name); }

@@ -5,9 +5,11 @@
 // authentication challenges, media-capture requests, file inputs and downloads.
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "Platform/PlatformWebView.h"
+#include "Platform/Sim/SimDropPasteboard.h"
 
 namespace quillstar {
 
@@ -62,8 +64,15 @@ public:
     bool hasWindow() const override { return inWindow_; }
     void setDropDelegate(std::weak_ptr<WebViewDropDelegate> delegate) override { dropDelegate_ = std::move(delegate); }
     void setInWindow(bool inWindow) { inWindow_ = inWindow; }
-    // Scripts evaluated with a completion answer with this (default: success, null).
+    // Scripts evaluated with a completion answer with this (default: success, null), at once.
     void setEvaluationResult(ScriptResult result) { evaluationResult_ = std::move(result); }
+    // Held: scripts evaluated with a completion are recorded in `scripts()` and their completions
+    // wait, oldest first, until the test answers them (turning holding off answers none of them).
+    void holdEvaluations(bool hold) { holdEvaluations_ = hold; }
+    std::size_t heldEvaluationCount() const { return held_.size(); }
+    const std::string& heldEvaluationScript(std::size_t index) const { return held_.at(index).script; }
+    // Runs that completion with `result` and removes it. False when there is no such evaluation.
+    bool answerHeldEvaluation(std::size_t index, ScriptResult result);
     void pressOverlayButton();
 
     // A message to a registered handler from the frame `message` describes. Returns whether
@@ -97,6 +106,40 @@ public:
     std::shared_ptr<std::optional<std::optional<std::vector<std::filesystem::path>>>> requestOpenPanel(
         const OpenPanelParameters& parameters);
 
+    // ---- Drags over the view ----
+    // A drag is played as the GTK view plays the platform's: every entering drag goes to the
+    // drop delegate's dragEntered (for its log line), then the delegate's supportsDrag decides
+    // who handles the drag until it leaves or drops. A drag it does not support, or any drag
+    // while there is no delegate, goes to the view's own handling (counted once a drag; the
+    // delegate's answer is ignored and the calls below answer none/false). A supported drag:
+    // dragEnter answers with dragEntered, dragMove with dragUpdated; dragLeave calls dragExited
+    // then dragEnded; drop calls prepareForDrop, performDrop(pasteboard) if that said yes, then
+    // dragEnded, and answers what performDrop answered (false when prepare refused).
+    //
+    //   auto drag = SimDrag::of(SimDropPasteboardBuilder().file(path).build());
+    //   EXPECT_EQ(view->dragEnter(drag), DragOperation::copy);
+    //   view->dragMove(drag);
+    //   EXPECT_TRUE(view->drop(drag));
+    //
+    // A move or drop without an entry first is taken as entering there (entry, then the call).
+    DragOperation dragEnter(const SimDrag& drag);
+    DragOperation dragMove(const SimDrag& drag);
+    void dragLeave(const SimDrag& drag);
+    bool drop(const SimDrag& drag);
+
+    enum class DragStep { enter, move, leave, prepare, perform };
+    struct DragEvent {
+        DragStep step;
+        bool ownHandling;                      // the view's own handling had the drag
+        std::optional<DragOperation> operation;  // enter and move
+        std::optional<bool> accepted;          // prepare and perform
+    };
+    // Every call above, with the answer it gave.
+    const std::vector<DragEvent>& dragEvents() const { return dragEvents_; }
+    // Drags that went to the view's own handling (one for each entry).
+    int ownDragHandlingCount() const { return ownDragHandling_; }
+    bool dragInProgress() const { return dragTaken_.has_value(); }
+
     // Starts a download and asks for its destination; `destination(id)` holds the answer once given.
     DownloadId startDownload(const std::string& suggestedFilename);
     bool destinationDecided(DownloadId id) const;
@@ -127,6 +170,18 @@ private:
     bool inWindow_ = true;
     std::weak_ptr<WebViewDropDelegate> dropDelegate_;
     ScriptResult evaluationResult_;
+    struct HeldEvaluation {
+        std::string script;
+        std::function<void(ScriptResult)> completion;
+    };
+    bool holdEvaluations_ = false;
+    std::vector<HeldEvaluation> held_;
+    // Whether the drag over the view is the delegate's; none between drags.
+    std::optional<bool> dragTaken_;
+    int ownDragHandling_ = 0;
+    std::vector<DragEvent> dragEvents_;
+    // Enters `drag` unless a drag is already over the view; whether it is the delegate's.
+    bool ensureEntered(const SimDrag& drag);
     struct DownloadState {
         bool decided = false;
         std::optional<std::filesystem::path> destination;

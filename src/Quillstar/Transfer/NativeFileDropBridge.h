@@ -138,6 +138,8 @@ public:
     SerialQueue& queue() { return queue_; }
     // The platform view the page is shown in; null once it is gone.
     std::shared_ptr<PlatformWebView> platformView() const;
+    // Whether that view exists and its current URL is the page's own.
+    bool viewShowsPage() const;
     bool hasPermissionSheet() const { return permissionSheet_.has_value(); }
     std::size_t pendingPermissionCount() const { return pendingPermissions_.size(); }
 
@@ -148,7 +150,6 @@ private:
     void dispatchIfReady(const std::shared_ptr<Batch>& batch);
     void cancelAllOwned(bool notify);
     void handleRelease(const Json& body);
-    bool viewShowsPage() const;
 
     // Staging (NativeFileDropBridge+Staging.cpp).
     void queueFileOperation(const std::shared_ptr<Batch>& batch, const std::filesystem::path& file,
