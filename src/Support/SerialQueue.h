@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,21 +16,24 @@ namespace quillstar {
 
 class SerialQueue {
 public:
-    // `label` names the worker thread (its first 15 bytes).
+    // `label` names the worker thread (as much of it as fits the system's 15 bytes).
     explicit SerialQueue(std::string label);
     // Drops what is still queued (their completions never run), waits for the running operation
-    // and joins the worker.
+    // (its completion is still posted) and joins the worker. When the last owner lets go from
+    // inside an operation, on the worker itself, the worker is left to end on its own instead.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     // Main thread. `operation` runs on the worker and returns the completion to run on the main
-    // loop (or an empty function). From dispatch until that completion is posted the operation
-    // counts as external work, so a manual loop's virtual time waits for it.
+    // loop (or an empty function); it must not throw. From dispatch until that completion is
+    // posted the operation counts as external work, so a manual loop's virtual time waits for it.
+    // The operation's captures are released on the worker, before the completion is posted.
     void dispatch(std::function<std::function<void()>()> operation);
-    // Any thread. Drops every operation not yet started; their completions never run.
+    // Any thread. Drops every operation not yet started, on the calling thread; their completions
+    // never run. The running one, if any, still completes.
     void cancelQueued();
-    // Whether the calling thread is this queue's worker.
+    // Whether the calling thread is this queue's worker. Any thread.
     bool isCurrent() const;
 
     const std::string& label() const { return label_; }
@@ -39,13 +43,17 @@ private:
         std::function<std::function<void()>()> operation;
         ExternalWork work;
     };
-    void run();
+    // Shared with the worker, which may outlive the queue (see the destructor).
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Entry> queued;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
     std::string label_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Entry> queued_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

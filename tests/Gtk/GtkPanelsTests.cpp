@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,37 @@ GtkWidget* buttonLabelled(GtkWidget* root, const std::string& label) {
         if (text && label == text) return button;
     }
     return nullptr;
+}
+
+// The label under `root` that reads `text`.
+GtkWidget* labelReading(GtkWidget* root, const std::string& text) {
+    for (GtkWidget* label : test::widgetsOf(root, GTK_TYPE_LABEL)) {
+        const char* shown = gtk_label_get_text(GTK_LABEL(label));
+        if (shown && text == shown) return label;
+    }
+    return nullptr;
+}
+
+// The folder the chooser shows.
+std::optional<std::filesystem::path> currentFolder(GtkFileChooser* chooser) {
+    std::optional<std::filesystem::path> folder;
+    if (GFile* file = gtk_file_chooser_get_current_folder(chooser)) {
+        if (char* path = g_file_get_path(file)) {
+            folder = std::filesystem::path(path);
+            g_free(path);
+        }
+        g_object_unref(file);
+    }
+    return folder;
+}
+
+// Whether `first` comes before `second` in the tree under `root`.
+bool comesBefore(GtkWidget* root, GtkWidget* first, GtkWidget* second) {
+    for (GtkWidget* w : test::widgetsOf(root, GTK_TYPE_WIDGET)) {
+        if (w == first) return true;
+        if (w == second) return false;
+    }
+    return false;
 }
 
 // Whether a file named `name` passes the chooser's filter (every file without one).
@@ -101,6 +133,7 @@ TEST_F(GtkPanelsTest, AViewKnowsWhetherItIsInAWindow) {
 }
 
 TEST_F(GtkPanelsTest, AnOpenPanelShowsItsSpecAndItsHandleClosesItOnce) {
+    test::TempDir start;
     struct Case {
         const char* what;
         OpenPanelSpec spec;
@@ -117,9 +150,24 @@ TEST_F(GtkPanelsTest, AnOpenPanelShowsItsSpecAndItsHandleClosesItOnce) {
     OpenPanelSpec folders;
     folders.canChooseFiles = false;
     folders.canChooseDirectories = true;
+    folders.directory = start.path();
+    // A long name, so the message needs more than one line of the dialog.
+    const std::string longName(40, 'x');
+    OpenPanelSpec message;
+    message.title = "允许读取拖入的文件";
+    message.prompt = "添加文件";
+    message.message = "请选择「" + longName + ".txt」或已另存的同名副本，添加到当前对话。" + std::string(3, ' ') +
+                      "请选择「" + longName + ".txt」或已另存的同名副本，添加到当前对话。";
+    message.directory = start.path();
+    message.allowedExtensions = {"txt"};
+    message.asSheet = true;
+    OpenPanelSpec messageOnly;
+    messageOnly.message = "选择一个文件";
     const Case cases[] = {
         {"sheet", sheet, "选择配置文件", "导入", {"a.json", "B.JSON", "c.yaml", "d.YAML"}, {"e.txt", "json", "f.json.txt"}},
         {"plain", folders, "打开", "打开", {"a.json", "b"}, {}},
+        {"message sheet", message, "允许读取拖入的文件", "添加文件", {"a.txt", "B.TXT"}, {"a.json"}},
+        {"message", messageOnly, "打开", "打开", {"a.json", "b"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,6 +189,26 @@ TEST_F(GtkPanelsTest, AnOpenPanelShowsItsSpecAndItsHandleClosesItOnce) {
         EXPECT_EQ(gtk_file_chooser_get_select_multiple(files), c.spec.allowsMultipleSelection);
         for (const char* name : c.passing) EXPECT_TRUE(passes(files, name)) << name;
         for (const char* name : c.failing) EXPECT_FALSE(passes(files, name)) << name;
+        EXPECT_NE(buttonLabelled(GTK_WIDGET(dialog), "取消"), nullptr);
+        // The chooser reads the folder before it moves there.
+        if (c.spec.directory) {
+            EXPECT_TRUE(spinUntil([&] { return currentFolder(files) == c.spec.directory; }, 5))
+                << "starts in " << *c.spec.directory;
+        }
+        if (!c.spec.message.empty()) {
+            GtkWidget* shown = labelReading(GTK_WIDGET(dialog), c.spec.message);
+            ASSERT_NE(shown, nullptr) << "the message is shown";
+            auto chooserWidgets = test::widgetsOf(GTK_WIDGET(dialog), GTK_TYPE_FILE_CHOOSER_WIDGET);
+            ASSERT_FALSE(chooserWidgets.empty());
+            EXPECT_TRUE(comesBefore(GTK_WIDGET(dialog), shown, chooserWidgets.front())) << "above the chooser";
+            EXPECT_TRUE(gtk_label_get_wrap(GTK_LABEL(shown)));
+            // Wrapped within the dialog rather than widening it.
+            ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_width(shown) > 0; }, 5));
+            EXPECT_LE(gtk_widget_get_width(shown), gtk_widget_get_width(GTK_WIDGET(dialog)));
+            if (c.spec.message.size() > 100) {
+                EXPECT_GT(pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(shown))), 1);
+            }
+        }
         // Modal for the view's window either way.
         EXPECT_TRUE(gtk_window_get_modal(dialog));
         EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(window));
@@ -164,35 +232,82 @@ TEST_F(GtkPanelsTest, AnOpenPanelShowsItsSpecAndItsHandleClosesItOnce) {
 TEST_F(GtkPanelsTest, AnAnsweredSheetCompletesOnceAndItsHandleThenDoesNothing) {
     test::TempDir dir;
     auto file = dir.write("notes.TXT", "x");
-    OpenPanelSpec spec;
-    spec.allowedExtensions = {"txt"};
-    spec.asSheet = true;
-    std::vector<OpenChoice> answers;
-    auto handle = panels.runOpenPanel(spec, view.get(), [&](OpenChoice chosen) { answers.push_back(std::move(chosen)); });
-    handles.push_back(handle);
-    GtkWindow* dialog = chooser();
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(GtkPanels::hasOpenSheet(GTK_WINDOW(window)));
+    for (const char* message : {"", "请选择「notes.TXT」或已另存的同名副本，添加到当前对话。"}) {
+        SCOPED_TRACE(message);
+        OpenPanelSpec spec;
+        spec.allowedExtensions = {"txt"};
+        spec.message = message;
+        spec.directory = dir.path();
+        spec.asSheet = true;
+        std::vector<OpenChoice> answers;
+        auto handle =
+            panels.runOpenPanel(spec, view.get(), [&](OpenChoice chosen) { answers.push_back(std::move(chosen)); });
+        handles.push_back(handle);
+        GtkWindow* dialog = chooser();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(GtkPanels::hasOpenSheet(GTK_WINDOW(window)));
+        ASSERT_TRUE(spinUntil([&] { return currentFolder(GTK_FILE_CHOOSER(dialog)) == dir.path(); }, 5));
 
-    GFile* chosen = g_file_new_for_path(file.c_str());
-    ASSERT_TRUE(gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), chosen, nullptr));
-    g_object_unref(chosen);
-    // The selection lands once the folder has been read.
-    ASSERT_TRUE(spinUntil([&] {
-        GListModel* selected = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-        bool one = g_list_model_get_n_items(selected) == 1;
-        g_object_unref(selected);
-        return one;
-    }, 5));
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }, 5));
-    handle->cancel();
-    settle(0.2);
-    ASSERT_EQ(answers.size(), 1u);
-    ASSERT_TRUE(answers[0].has_value());
-    EXPECT_EQ(*answers[0], std::vector<std::filesystem::path>{file});
-    EXPECT_FALSE(GtkPanels::hasOpenSheet(GTK_WINDOW(window)));
-    EXPECT_FALSE(view->windowHasAttachedSheet());
+        GFile* chosen = g_file_new_for_path(file.c_str());
+        ASSERT_TRUE(gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), chosen, nullptr));
+        g_object_unref(chosen);
+        // The selection lands once the folder has been read.
+        ASSERT_TRUE(spinUntil([&] {
+            GListModel* selected = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+            bool one = g_list_model_get_n_items(selected) == 1;
+            g_object_unref(selected);
+            return one;
+        }, 5));
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }, 5));
+        handle->cancel();
+        settle(0.2);
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_TRUE(answers[0].has_value());
+        EXPECT_EQ(*answers[0], std::vector<std::filesystem::path>{file});
+        EXPECT_FALSE(GtkPanels::hasOpenSheet(GTK_WINDOW(window)));
+        EXPECT_FALSE(view->windowHasAttachedSheet());
+        EXPECT_EQ(shownChooser(), nullptr) << "the answered chooser goes";
+    }
+}
+
+// The dialog that shows a message is this process's own window: however it goes, its caller
+// hears of it once, with nothing chosen, and the sheet goes with it.
+TEST_F(GtkPanelsTest, AMessageDialogClosedAnyWayCompletesOnceWithNone) {
+    struct Case {
+        const char* what;
+        std::function<void(GtkWindow*)> close;
+    };
+    const Case cases[] = {
+        {"cancel button", [](GtkWindow* w) { gtk_widget_activate(buttonLabelled(GTK_WIDGET(w), "取消")); }},
+        {"escape or window close", [](GtkWindow* w) { gtk_window_close(w); }},
+        {"destroyed", [](GtkWindow* w) { gtk_window_destroy(w); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenPanelSpec spec;
+        spec.message = "选择一个文件";
+        spec.asSheet = true;
+        std::vector<OpenChoice> answers;
+        bool sheetWhileAnswered = true;
+        auto handle = panels.runOpenPanel(spec, view.get(), [&](OpenChoice chosen) {
+            sheetWhileAnswered = GtkPanels::hasOpenSheet(GTK_WINDOW(window));
+            answers.push_back(std::move(chosen));
+        });
+        handles.push_back(handle);
+        GtkWindow* dialog = chooser();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_NE(labelReading(GTK_WIDGET(dialog), spec.message), nullptr);
+        c.close(dialog);
+        ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }, 5));
+        handle->cancel();
+        settle(0.2);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers[0].has_value());
+        EXPECT_FALSE(sheetWhileAnswered);
+        EXPECT_FALSE(view->windowHasAttachedSheet());
+        EXPECT_EQ(shownChooser(), nullptr);
+    }
 }
 
 TEST_F(GtkPanelsTest, TheSavePanelStandsAloneAndStaysOpenWithoutItsHandle) {

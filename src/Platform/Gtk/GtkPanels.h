@@ -1,7 +1,9 @@
 #pragma once
 // Open and save panels on GTK: GtkFileChooserNative (the desktop portal's chooser where there
-// is one). An open panel for a web view is modal to that view's window and brings it to the
-// front first; a save panel stands alone and confirms replacing an existing file itself.
+// is one). An open panel with a message is GTK's own GtkFileChooserDialog instead, the message
+// wrapped above the chooser, since a native chooser has nowhere to show it. An open panel for a
+// web view is modal to that view's window and brings it to the front first; a save panel stands
+// alone and confirms replacing an existing file itself.
 //
 // A portal's chooser is another process's window, so this process has no toplevel to find for
 // it: the panels keep their own record of the open panels shown as sheets, per parent window.
