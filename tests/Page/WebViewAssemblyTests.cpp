@@ -5,8 +5,11 @@
 #include "Quillstar/Account/NativeAuthBridge.h"
 #include "Quillstar/Account/SaltgroveRuntime.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
+#include "Platform/Sim/SimDropPasteboard.h"
+#include "Quillstar/Transfer/FileDropWebView.h"
 #include "Quillstar/Transfer/NativeDownloadBridge.h"
 #include "Quillstar/Transfer/NativeFileBridge.h"
+#include "Quillstar/Transfer/NativeFileDropBridge.h"
 #include "Quillstar/Transfer/NativeSaveTextBridge.h"
 #include "Quillstar/Transfer/NativeWorkflowConfigPicker.h"
 #include "Quillstar/Printer/PrinterLanLogout.h"
@@ -37,55 +40,64 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
         EXPECT_EQ(table[i].withReply, expected[i].second) << table[i].name;
         if (table[i].built) built.push_back(table[i].name);
     }
-    EXPECT_EQ(built, (std::vector<std::string>{"consoleBridge", "nativeAuth", "nativeFile", "nativeDownload",
-                                                "saltgroveRuntime", "nativeSavedDownload", "nativeWorkflowConfigPicker",
-                                                "nativeSaveText", "nativeAccount", "nativeComputer"}));
+    EXPECT_EQ(built, (std::vector<std::string>{"nativeFileDrop", "consoleBridge", "nativeAuth", "nativeFile",
+                                                "nativeDownload", "saltgroveRuntime", "nativeSavedDownload",
+                                                "nativeWorkflowConfigPicker", "nativeSaveText", "nativeAccount",
+                                                "nativeComputer"}));
 
     // The configuration holds exactly the built rows, in table order, with their reply kind.
     const auto& handlers = sim->configuration().handlers;
-    ASSERT_EQ(handlers.size(), 10u);
+    ASSERT_EQ(handlers.size(), 11u);
     std::vector<std::string> names;
     for (const auto& h : handlers) names.push_back(h.name);
     EXPECT_EQ(names, built);
-    EXPECT_TRUE(handlers[0].handler);
-    EXPECT_FALSE(handlers[0].replyHandler);
-    EXPECT_FALSE(handlers[0].senders.mainFrameOnly) << "console lines come from every frame";
     const ScriptMessage subframe{Json::object(), false, entry, pageOrigin()};
     SecurityOrigin otherOrigin = pageOrigin();
     otherOrigin.port += 1;
     const ScriptMessage otherMainFrame{Json::object(), true, entry, otherOrigin};
-    for (std::size_t i : {1u, 8u, 9u}) {
+
+    // The drop bridge first: the page's main frame only, no reply; the coordinator keeps it.
+    ASSERT_TRUE(webView->fileDropBridge());
+    EXPECT_EQ(handlers[0].handler, std::shared_ptr<ScriptMessageHandler>(webView->fileDropBridge()));
+    EXPECT_FALSE(handlers[0].replyHandler);
+    EXPECT_EQ(coordinator().fileDropBridge(), webView->fileDropBridge());
+    EXPECT_TRUE(sim->hasHandler("nativeFileDrop"));
+
+    EXPECT_TRUE(handlers[1].handler);
+    EXPECT_FALSE(handlers[1].replyHandler);
+    EXPECT_FALSE(handlers[1].senders.mainFrameOnly) << "console lines come from every frame";
+    for (std::size_t i : {0u, 2u, 9u, 10u}) {
         SCOPED_TRACE(handlers[i].name);
         EXPECT_TRUE(handlers[i].handler);
         EXPECT_FALSE(handlers[i].replyHandler) << "these bridges answer through their own scripts";
         EXPECT_TRUE(handlers[i].senders.accepts(fromPage(Json::object())));
         EXPECT_FALSE(handlers[i].senders.accepts(subframe));
+        EXPECT_FALSE(handlers[i].senders.accepts(otherMainFrame));
     }
-    EXPECT_EQ(handlers[1].handler, std::shared_ptr<ScriptMessageHandler>(webView->authBridge()));
-    EXPECT_EQ(handlers[4].name, "saltgroveRuntime");
-    EXPECT_FALSE(handlers[4].handler);
-    EXPECT_EQ(handlers[4].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->saltgroveRuntime()));
-    EXPECT_TRUE(handlers[4].senders.accepts(fromPage(Json::object())));
-    EXPECT_FALSE(handlers[4].senders.accepts(subframe));
-    EXPECT_EQ(handlers[4].senders.refusalText, "仅 Fernhill 主页面可打开 Saltgrove 工作台");
-    EXPECT_EQ(handlers[8].handler, std::shared_ptr<ScriptMessageHandler>(webView->accountBridge()));
+    EXPECT_EQ(handlers[2].handler, std::shared_ptr<ScriptMessageHandler>(webView->authBridge()));
+    EXPECT_EQ(handlers[5].name, "saltgroveRuntime");
+    EXPECT_FALSE(handlers[5].handler);
+    EXPECT_EQ(handlers[5].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->saltgroveRuntime()));
+    EXPECT_TRUE(handlers[5].senders.accepts(fromPage(Json::object())));
+    EXPECT_FALSE(handlers[5].senders.accepts(subframe));
+    EXPECT_EQ(handlers[5].senders.refusalText, "仅 Fernhill 主页面可打开 Saltgrove 工作台");
+    EXPECT_EQ(handlers[9].handler, std::shared_ptr<ScriptMessageHandler>(webView->accountBridge()));
 
     // The transfer bridges hear every frame and answer refused senders themselves; one object
     // answers both download messages.
-    EXPECT_EQ(handlers[2].handler, std::shared_ptr<ScriptMessageHandler>(webView->fileBridge()));
-    EXPECT_EQ(handlers[3].handler, std::shared_ptr<ScriptMessageHandler>(webView->downloadBridge()));
-    EXPECT_EQ(handlers[5].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->downloadBridge()));
-    EXPECT_EQ(handlers[6].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->workflowPicker()));
-    for (std::size_t i : {2u, 3u, 5u, 6u}) {
+    EXPECT_EQ(handlers[3].handler, std::shared_ptr<ScriptMessageHandler>(webView->fileBridge()));
+    EXPECT_EQ(handlers[4].handler, std::shared_ptr<ScriptMessageHandler>(webView->downloadBridge()));
+    EXPECT_EQ(handlers[6].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->downloadBridge()));
+    EXPECT_EQ(handlers[7].replyHandler, std::shared_ptr<ScriptMessageHandlerWithReply>(webView->workflowPicker()));
+    for (std::size_t i : {3u, 4u, 6u, 7u}) {
         SCOPED_TRACE(handlers[i].name);
         EXPECT_TRUE(handlers[i].senders.accepts(subframe));
         EXPECT_TRUE(handlers[i].senders.accepts(otherMainFrame));
     }
     // Text export: the main frame of any origin.
-    EXPECT_EQ(handlers[7].handler, std::shared_ptr<ScriptMessageHandler>(webView->saveTextBridge()));
-    EXPECT_TRUE(handlers[7].senders.accepts(otherMainFrame));
-    EXPECT_FALSE(handlers[7].senders.accepts(subframe));
-    EXPECT_FALSE(sim->hasHandler("nativeFileDrop"));
+    EXPECT_EQ(handlers[8].handler, std::shared_ptr<ScriptMessageHandler>(webView->saveTextBridge()));
+    EXPECT_TRUE(handlers[8].senders.accepts(otherMainFrame));
+    EXPECT_FALSE(handlers[8].senders.accepts(subframe));
 }
 
 TEST_F(WebViewAssembly, FiveUserScriptsAtDocumentStartInTheirOrder) {
@@ -266,4 +278,55 @@ TEST_F(WebViewAssembly, MessagesFromOtherSendersNeverReachARefusingHandler) {
     EXPECT_FALSE(log.contains("[FilePreview]"));
     EXPECT_TRUE(sim->postMessage("consoleBridge", fromPage(record)));
     EXPECT_EQ(log.count("[FilePreview] {\"event\":\"open\",\"requestId\":7}"), 1u);
+}
+
+// The drop bridge takes the view's drags through its drop view, and hears of every page change:
+// each main-page load start, and the view's tear-down before its handler goes.
+TEST_F(WebViewAssembly, DropBridgeTakesTheViewsDragsAndHearsEveryPageChange) {
+    const auto bridge = webView->fileDropBridge();
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(webView->fileDropView());
+    EXPECT_EQ(webView->fileDropView()->nativeFileDrop.lock(), bridge);
+    EXPECT_EQ(webView->fileDropView()->platformView(), std::shared_ptr<PlatformWebView>(sim));
+
+    sim->setURL(entry);
+    const Json on{{"action", "setEnabled"}, {"generation", 1}, {"enabled", true}};
+    ASSERT_TRUE(sim->postMessage("nativeFileDrop", fromPage(on)));
+    ASSERT_TRUE(bridge->enabled());
+    // A drag of files is the drop view's; one of text is the view's own.
+    const auto files = SimDrag::of(SimDropPasteboardBuilder().file("/nowhere/a.txt").build());
+    EXPECT_EQ(sim->dragEnter(files), DragOperation::copy);
+    EXPECT_TRUE(bridge->isOver());
+    sim->dragLeave(files);
+    EXPECT_FALSE(bridge->isOver());
+    const auto text = SimDrag::of(SimDropPasteboardBuilder().type("text/plain").build());
+    sim->dragEnter(text);
+    sim->dragLeave(text);
+    EXPECT_EQ(sim->ownDragHandlingCount(), 1);
+
+    // A load start ends the receiver of the page before.
+    sim->startProvisionalNavigation();
+    EXPECT_FALSE(bridge->enabled());
+    EXPECT_EQ(bridge->generation(), 1);
+    EXPECT_TRUE(sim->hasHandler("nativeFileDrop"));
+
+    // At the tear-down the bridge hears of it while its handler is still registered, and its
+    // handler is the first to go.
+    ASSERT_TRUE(sim->postMessage("nativeFileDrop", fromPage(on)));
+    ASSERT_TRUE(bridge->enabled());
+    std::optional<std::vector<std::string>> removedAtPageChange;
+    const auto first = sim;
+    Logger::setSink([&](const LogLine& line) {
+        if (line.category == "FileDrop" && line.message.starts_with("page-changed"))
+            removedAtPageChange = first->removedHandlers();
+    });
+    webView->dismantle();
+    Logger::resetSink();
+    ASSERT_TRUE(removedAtPageChange);
+    EXPECT_EQ(*removedAtPageChange, std::vector<std::string>{});
+    EXPECT_FALSE(bridge->enabled());
+    EXPECT_EQ(bridge->generation(), 2);
+    ASSERT_FALSE(first->removedHandlers().empty());
+    EXPECT_EQ(first->removedHandlers().front(), "nativeFileDrop");
+    EXPECT_FALSE(webView->fileDropView());
 }

@@ -7,8 +7,11 @@
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Page/WebURL.h"
+#include "Quillstar/Staging/NativePasteFileStore.h"
+#include "Quillstar/Transfer/FileDropWebView.h"
 #include "Quillstar/Transfer/NativeDownloadBridge.h"
 #include "Quillstar/Transfer/NativeFileBridge.h"
+#include "Quillstar/Transfer/NativeFileDropBridge.h"
 #include "Quillstar/Transfer/NativeSaveTextBridge.h"
 #include "Quillstar/Transfer/NativeWorkflowConfigPicker.h"
 #include "Support/Json.h"
@@ -35,9 +38,15 @@ std::vector<UserScript> noScripts() { return {}; }
 const std::vector<WebView::Registration>& WebView::registrations() {
     static const std::vector<Registration> table{
         // Created with the entry URL and the paste store; kept by the coordinator; linked to the
-        // view after it exists. Not built yet.
-        {{"nativeFileDrop", false, false},
-         nullptr,
+        // view after it exists. The platform admits the page's main frame only; the bridge also
+        // checks the frame's URL and the view's.
+        {{NativeFileDropBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             auto bridge = std::make_shared<NativeFileDropBridge>(self.entryURL_, NativePasteFileStore::shared());
+             configuration.addScriptMessageHandler(NativeFileDropBridge::kMessageName, bridge,
+                                                   SenderPolicy::mainFrameOf(self.pageOrigin()));
+             self.coordinator_->setFileDropBridge(std::move(bridge));
+         },
          [] { return std::vector<UserScript>{{fileDropFlagScript(), UserScript::Frames::MainOnly}}; }},
         // Console lines are worth logging from every frame; the bridge checks the sender of the
         // records it logs in public.
@@ -207,8 +216,13 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
     registerBridges(configuration);
     configuration.autoplayWithoutGesture = true;
 
-    // 4: the page's view. 5-7: the drop, printer and meeting bridges link to it here once built.
+    // 4: the page's view. 5-7: the drop bridge takes the view's drags; the printer and meeting
+    // bridges link to it here once built.
     view_ = Platform::current().webViews->createWebView(configuration);
+    if (const auto& dropBridge = coordinator_->fileDropBridge()) {
+        fileDropView_ = std::make_shared<FileDropWebView>(view_);
+        dropBridge->install(fileDropView_);
+    }
 
     // 8-9: the coordinator decides for the view; the return button and the keyboard monitor.
     view_->setDelegate(coordinator_.get());
@@ -241,13 +255,19 @@ void WebView::dismantle() {
     // "nativeFileDrop" is removed; the workbench runtime closes and "saltgroveRuntime" is
     // removed; computer control stops if it runs; the printer sessions close and "printerLan"
     // is removed. The other handlers go with the view.
+    if (const auto& dropBridge = coordinator_->fileDropBridge()) {
+        dropBridge->pageDidChange();
+        view_->removeScriptMessageHandler(NativeFileDropBridge::kMessageName);
+    }
     if (const auto& runtime = coordinator_->saltgroveRuntime()) {
         runtime->close(SaltgroveRuntime::kClosed);
         view_->removeScriptMessageHandler(SaltgroveRuntime::kMessageName);
     }
     coordinator_->stopComputerControl();
     view_->setDelegate(nullptr);
+    view_->setDropDelegate({});
     view_.reset();
+    fileDropView_.reset();
     authBridge_.reset();
     accountBridge_.reset();
     fileBridge_.reset();

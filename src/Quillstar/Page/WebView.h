@@ -23,11 +23,13 @@
 
 namespace quillstar {
 
+class FileDropWebView;
 class NativeAccountBridge;
 class NativeAuthBridge;
 class NativeComputerBridge;
 class NativeDownloadBridge;
 class NativeFileBridge;
+class NativeFileDropBridge;
 class NativeSaveTextBridge;
 class NativeWorkflowConfigPicker;
 class SaltgroveRuntime;
@@ -73,6 +75,9 @@ public:
     const std::shared_ptr<NativeWorkflowConfigPicker>& workflowPicker() const { return workflowPicker_; }
     const std::shared_ptr<NativeSaveTextBridge>& saveTextBridge() const { return saveTextBridge_; }
     const std::shared_ptr<SaltgroveRuntime>& saltgroveRuntime() const { return coordinator_->saltgroveRuntime(); }
+    const std::shared_ptr<NativeFileDropBridge>& fileDropBridge() const { return coordinator_->fileDropBridge(); }
+    // The platform view's drop delegate; none before `makeView` and after `dismantle`.
+    const std::shared_ptr<FileDropWebView>& fileDropView() const { return fileDropView_; }
 
 private:
     struct Registration;
@@ -84,6 +89,8 @@ private:
     std::string entryURL_;
     std::unique_ptr<Coordinator> coordinator_;
     std::shared_ptr<PlatformWebView> view_;
+    // Held here only: the platform view and the bridge hold it weakly.
+    std::shared_ptr<FileDropWebView> fileDropView_;
     std::shared_ptr<WebConsoleBridge> consoleBridge_;
     std::shared_ptr<NativeAuthBridge> authBridge_;
     std::shared_ptr<NativeComputerBridge> computerBridge_;

@@ -4,6 +4,7 @@
 #include "Quillstar/Account/SaltgroveRuntime.h"
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/ExternalBrowserPresenter.h"
+#include "Quillstar/Transfer/NativeFileDropBridge.h"
 #include "Platform/AppLogger.h"
 #include "Support/MainLoop.h"
 #include "Support/Text.h"
@@ -60,9 +61,10 @@ void WebViewCoordinator::stopComputerControl() {
 
 void WebViewCoordinator::didStartProvisionalNavigation() {
     // A new page ends the work of the long-running bridges: the workbench runtime closes, the
-    // printer bridge is renewed and the drop bridge learns that the page changed. The last two
-    // join here as they are built.
+    // printer bridge is renewed (once it is built) and the drop bridge learns that the page
+    // changed.
     if (saltgroveRuntime_) saltgroveRuntime_->close(SaltgroveRuntime::kClosed);
+    if (fileDropBridge_) fileDropBridge_->pageDidChange();
 }
 
 void WebViewCoordinator::didCommitNavigation() {

@@ -34,6 +34,7 @@
 namespace quillstar {
 
 class NativeComputerBridge;
+class NativeFileDropBridge;
 class SaltgroveRuntime;
 
 class WebViewCoordinator final : public WebViewDelegate {
@@ -73,6 +74,11 @@ public:
     // authentication challenges before anything else is asked.
     void setSaltgroveRuntime(std::shared_ptr<SaltgroveRuntime> runtime) { saltgroveRuntime_ = std::move(runtime); }
     const std::shared_ptr<SaltgroveRuntime>& saltgroveRuntime() const { return saltgroveRuntime_; }
+
+    // The page's drop bridge, kept here for the view's life. Every main-page load start tells it
+    // that the page changed, which ends the batches of the page before.
+    void setFileDropBridge(std::shared_ptr<NativeFileDropBridge> bridge) { fileDropBridge_ = std::move(bridge); }
+    const std::shared_ptr<NativeFileDropBridge>& fileDropBridge() const { return fileDropBridge_; }
 
     // ---- Downloads and file inputs ----
     NavigationPolicy responsePolicy(const NavigationResponse& response) const;
@@ -155,6 +161,7 @@ private:
     // the workbench runtime, the printer bridge and the drop bridge.
     std::weak_ptr<NativeComputerBridge> computerBridge_;
     std::shared_ptr<SaltgroveRuntime> saltgroveRuntime_;
+    std::shared_ptr<NativeFileDropBridge> fileDropBridge_;
     std::string entryURL_;
     WebURL entry_;
     double loadTimeoutSeconds_ = kLoadTimeoutSeconds;
