@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Platform/Gtk/GtkPanels.h"
+#include "Platform/Gtk/GtkPlatformWebView+Drop.h"
 #include "Platform/Gtk/WebExtension/ScriptMessageProtocol.h"
 #include "Support/Guarded.h"
 #include "Support/Logger.h"
@@ -213,6 +214,7 @@ GtkPlatformWebView::GtkPlatformWebView(const WebViewConfiguration& configuration
     g_signal_connect(view_, "authenticate", G_CALLBACK(onAuthenticate), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
+    installDropTarget();
 
     // Downloads start on the network session; each is handed to the view it belongs to.
     static bool downloadsWatched = false;
@@ -227,6 +229,7 @@ GtkPlatformWebView::GtkPlatformWebView(const WebViewConfiguration& configuration
 GtkPlatformWebView::~GtkPlatformWebView() {
     *alive_ = false;
     timeout_.cancel();
+    removeDropTarget();
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_set_data(G_OBJECT(view_), kOwnerKey, nullptr);
     if (overlayButton_) g_signal_handlers_disconnect_by_data(overlayButton_, this);

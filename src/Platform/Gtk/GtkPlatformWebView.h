@@ -41,6 +41,16 @@
 //
 // The widget is an overlay: the web view fills it and the optional overlay button floats over
 // its top-leading corner.
+//
+// Drops: a drop target of the view's own sits on the web view in the capture phase. Every drag
+// that enters is reported to the drop delegate (dragEntered); a drag whose types the delegate
+// does not support is refused there and left to the engine. A supported drag is the delegate's
+// alone: the engine's own drop target is held back for it (it never sees the drag, so the page
+// gets no DOM drag events), motions go to dragUpdated (answered with copy or nothing; GTK has
+// no "generic" action), a leave to dragExited and dragEnded, and a drop to prepareForDrop, then
+// reads the drag's local files (a GdkFileList or "text/uri-list"; other URIs are left out) or,
+// without any, the first image offered as PNG, TIFF or JPEG (up to kMaxDroppedImageBytes), hands
+// that snapshot to performDrop, finishes the drop with its answer and ends the drag, once.
 
 #include <filesystem>
 #include <functional>
@@ -56,6 +66,8 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitDownload WebKitDownload;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkEventController GtkEventController;
+typedef struct _GdkDrop GdkDrop;
 
 namespace quillstar::gtk {
 
@@ -86,6 +98,12 @@ public:
     void cancelDownload(DownloadId id) override;
 
     WebKitWebView* webKitView() const { return view_; }
+    // The drop target of the view's own (on webKitView(), capture phase).
+    GtkEventController* dropTarget() const { return dropTarget_; }
+    // Whether the engine's own drop target was found and is held back for supported drags.
+    bool holdsBackEngineDrops() const { return engineAcceptHandler_ != 0; }
+    // Image bytes read from a drop at most; a larger image gives no data.
+    static constexpr std::size_t kMaxDroppedImageBytes = std::size_t{256} << 20;
     // What a window shows: the overlay holding the web view.
     GtkWidget* widget() const { return overlay_; }
     const WebViewConfiguration& configuration() const { return configuration_; }
@@ -98,6 +116,19 @@ public:
 
 private:
     struct DownloadState;
+    struct DragState;
+
+    void installDropTarget();
+    void removeDropTarget();
+    // Whether the delegate takes a drag offering `drop`'s types.
+    bool takesDrag(GdkDrop* drop) const;
+    void dropTaken(std::unique_ptr<DragState> drag);
+    static int onDropAccept(void* target, GdkDrop* drop, void* self);
+    static int onEngineDropAccept(void* target, GdkDrop* drop, void* self);
+    static int onDragEnter(void* target, GdkDrop* drop, double x, double y, void* self);
+    static int onDragMotion(void* target, GdkDrop* drop, double x, double y, void* self);
+    static void onDragLeave(void* target, GdkDrop* drop, void* self);
+    static int onDrop(void* target, GdkDrop* drop, double x, double y, void* self);
 
     WebViewDelegate& delegate();
     static void onLoadChanged(WebKitWebView* view, int event, void* self);
@@ -145,6 +176,14 @@ private:
     // Downloads of this view that have not ended (each holds a reference); cancelled with the view.
     std::map<DownloadId, WebKitDownload*> downloads_;
     std::weak_ptr<WebViewDropDelegate> dropDelegate_;
+    GtkEventController* dropTarget_ = nullptr;
+    // The engine's drop target (a reference of ours), its own "accept" handler, held blocked, and
+    // ours in its place, which hands it only the drags the delegate does not take.
+    void* engineDropTarget_ = nullptr;
+    unsigned long engineAcceptHandler_ = 0;
+    unsigned long engineAcceptGate_ = 0;
+    // The supported drag over the view; none once it left or dropped.
+    std::unique_ptr<DragState> drag_;
     // Completions that arrive after the view is gone (script results, replies, panels, media
     // decisions, download destinations) do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
