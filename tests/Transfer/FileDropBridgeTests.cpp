@@ -292,6 +292,38 @@ TEST_F(FileDropBridgeTest, AnyOtherHandshakeAnswerRefusesTheBatchWithoutACancelE
     EXPECT_TRUE(bridge->ownedBatchIDs().empty());
 }
 
+TEST_F(FileDropBridgeTest, ADropWithNothingToReadIsRefusedAsEmpty) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<const DropPasteboard> pasteboard;
+    };
+    const Case cases[] = {
+        // A link dragged from a browser offers the file-list type without a local file.
+        {"a file list without files", SimDropPasteboardBuilder().type(DropPasteboard::kFileListType).build()},
+        {"legacy names without an absolute path", SimDropPasteboardBuilder().legacyFileNames({"b", "c/d"}).build()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        enable();
+        LogCapture log;
+        EXPECT_FALSE(dropPasteboard(c.pasteboard));
+        settle();
+        auto rejected = events(Bridge::kRejectedEvent);
+        ASSERT_EQ(rejected.size(), 1u);
+        EXPECT_EQ(rejected[0].detail, Json({{"reason", "empty"}}));
+        EXPECT_EQ(events(Bridge::kDragEvent).back().detail, Json({{"over", false}}));
+        EXPECT_FALSE(bridge->isOver());
+        for (const char* line : {"prepare accepted=true", "inputs count=0 expected=0 overflow=false",
+                                 "rejected reason=empty"})
+            EXPECT_EQ(log.count(line), 1u) << line;
+        EXPECT_TRUE(handshakes().empty());
+        EXPECT_TRUE(bridge->ownedBatchIDs().empty());
+        EXPECT_EQ(bridge->waitingBatchCount(), 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(store->directory()));
+    }
+}
+
 TEST_F(FileDropBridgeTest, AFailedDropEventEndsTheBatchSilently) {
     LogCapture log;
     enable();
