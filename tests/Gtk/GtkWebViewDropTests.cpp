@@ -325,6 +325,8 @@ TEST_F(GtkWebViewDropTest, DroppedFilesAreTheDelegatesAloneAndTheEngineNeverSees
         EXPECT_FALSE(sourceCancelled);
         settle(0.5);
         EXPECT_EQ(delegate->calls.size(), 5u) << "the leave after the drop ends nothing more";
+        EXPECT_FALSE(gtk_widget_get_state_flags(GTK_WIDGET(view->webKitView())) & GTK_STATE_FLAG_DROP_ACTIVE)
+            << "the view still shows the drop highlight";
     }
     EXPECT_EQ(pageDragEvents(), 0);
 }

@@ -298,6 +298,9 @@ int GtkPlatformWebView::onDrop(void*, GdkDrop* drop, double, double, void* data)
     GtkPlatformWebView* self = viewOf(data);
     return runGuarded("WebView.drop", FALSE, [&]() -> int {
         if (!self->drag_ || self->drag_->drop != drop) return FALSE;
+        // GTK clears the highlight only when a drag leaves; a drop taken here never leaves, so
+        // the view would keep it until the next drag.
+        gtk_widget_unset_state_flags(GTK_WIDGET(self->view_), GTK_STATE_FLAG_DROP_ACTIVE);
         self->dropTaken(std::move(self->drag_));
         return TRUE;
     });
