@@ -46,7 +46,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +60,7 @@
 #include "TestSupport/HttpPeers.h"
 #include "TestSupport/ShellFixture.h"
 #include "TestSupport/TempDir.h"
+#include "BenchSupport.h"
 
 using namespace quillstar;
 namespace fs = std::filesystem;
@@ -267,94 +267,21 @@ void BM_CurlDownload(benchmark::State& state, Scheme scheme) {
     state.counters["peak_MiB"] = mib(ownPeak);
 }
 
-// Google Benchmark's console output, plus every run's throughput and counters by side and
-// scheme ("service/http"), whatever round or repetition it came from.
-class DownloadReporter : public benchmark::ConsoleReporter {
-public:
-    DownloadReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    std::map<std::string, std::vector<double>> rates;
-    std::map<std::string, double> largestCounter;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            std::string name = run.run_name.function_name;
-            name = name.substr(0, name.find("/round:"));
-            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
-                rates[name].push_back(it->second.value);
-            for (const auto& [counter, value] : run.counters) {
-                if (counter == "bytes_per_second") continue;
-                auto& largest = largestCounter.try_emplace(name + " " + counter, value.value).first->second;
-                largest = std::max(largest, double(value.value));
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double median(const std::string& name) const {
-        auto it = rates.find(name);
-        if (it == rates.end() || it->second.empty()) return 0;
-        auto values = it->second;
-        std::sort(values.begin(), values.end());
-        const auto n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-    double counter(const std::string& name) const {
-        auto it = largestCounter.find(name);
-        return it == largestCounter.end() ? -1 : it->second;
-    }
-};
-
-// The curl binary on PATH, looked up before any fork (execv in the child searches nothing).
-std::string findCurl() {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = folders.find(':', start);
-        const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (folder.empty() ? "." : folder) + "/curl";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) return {};
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    std::string folderArgument;
-    int rounds = 3;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--folder=", 9) == 0) folderArgument = argv[i] + 9;
-        else if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
-        else rest.push_back(argv[i]);
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+    bench::Flags flags;
+    if (auto exitCode = bench::initialize(argc, argv, flags)) return *exitCode;
+    const int rounds = flags.rounds;
 
-    gRun.curl = findCurl();
+    gRun.curl = bench::findOnPath("curl");
     if (gRun.curl.empty()) {
         std::fprintf(stderr, "curl is not on PATH\n");
         return 1;
     }
-    fs::path folder;
-    if (folderArgument.empty()) {
-        std::string tmpl = "/var/tmp/bench-download-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        folder = tmpl;
-    } else {
-        folder = fs::absolute(folderArgument) / "bench-download";
-        fs::create_directories(folder);
-    }
+    const fs::path folder = bench::makeRunFolder(flags.folder, "bench-download");
+    if (folder.empty()) return 1;
     gRun.destination = folder / "file";
-    std::printf("folder: %s\n", folder.c_str());
 
     int exitCode = 0;
     {
@@ -403,30 +330,26 @@ int main(int argc, char** argv) {
             const bool serviceFirst = round % 2 == 1;
             for (const auto& [scheme, schemeName] : {std::pair{Scheme::Http, "http"}, std::pair{Scheme::Https, "https"}}) {
                 const std::string suffix = std::string("/") + schemeName + "/round:" + std::to_string(round);
-                // One download a run, timed by the clock: the work is on other threads and processes.
+                // One download a run.
                 auto addService = [&] {
-                    benchmark::RegisterBenchmark(("BM_ServiceDownload" + suffix).c_str(), BM_ServiceDownload, scheme)
-                        ->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+                    bench::registerOneRun("BM_ServiceDownload" + suffix, BM_ServiceDownload, scheme);
                 };
-                auto addCurl = [&] {
-                    benchmark::RegisterBenchmark(("BM_CurlDownload" + suffix).c_str(), BM_CurlDownload, scheme)
-                        ->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-                };
+                auto addCurl = [&] { bench::registerOneRun("BM_CurlDownload" + suffix, BM_CurlDownload, scheme); };
                 if (serviceFirst) addService(), addCurl();
                 else addCurl(), addService();
             }
         }
 
         const long baselineKiB = vmHWMKiB();
-        DownloadReporter reporter;
+        bench::RoundsReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         const long finalKiB = vmHWMKiB();
 
         std::printf("\nmedian throughput over %d rounds:\n", rounds);
         for (const char* scheme : {"http", "https"}) {
-            const double ours = reporter.median(std::string("BM_ServiceDownload/") + scheme);
-            const double curl = reporter.median(std::string("BM_CurlDownload/") + scheme);
+            const double ours = reporter.median(std::string("BM_ServiceDownload/") + scheme, "bytes_per_second");
+            const double curl = reporter.median(std::string("BM_CurlDownload/") + scheme, "bytes_per_second");
             if (ours <= 0 || curl <= 0) {
                 std::printf("%-5s: not measured\n", scheme);
                 exitCode = 1;
@@ -441,8 +364,8 @@ int main(int argc, char** argv) {
         if (gRun.serviceOnlyHWMKiB >= 0)
             std::printf("; +%.1f MiB before curl first ran", mib(gRun.serviceOnlyHWMKiB - baselineKiB));
         std::printf(") (goal < 32 MiB)\n");
-        const double curlPeak = std::max(reporter.counter("BM_CurlDownload/http peak_MiB"),
-                                         reporter.counter("BM_CurlDownload/https peak_MiB"));
+        const double curlPeak = std::max(reporter.largest("BM_CurlDownload/http", "peak_MiB"),
+                                         reporter.largest("BM_CurlDownload/https", "peak_MiB"));
         const double curlMaxrss = mib(gRun.curlMaxrssKiB);
         std::printf("          curl %.1f MiB (its own VmHWM at exit, largest run; wait4 ru_maxrss %.1f MiB "
                     "includes this process's pages at fork)\n",

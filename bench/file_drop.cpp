@@ -32,10 +32,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +48,7 @@
 #include "Support/Json.h"
 #include "TestSupport/ShellFixture.h"
 #include "TestSupport/TempDir.h"
+#include "BenchSupport.h"
 
 using namespace quillstar;
 namespace fs = std::filesystem;
@@ -205,47 +203,6 @@ void BM_Cp(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFiles * kFileBytes);
 }
 
-// Google Benchmark's console output, plus every run's time by benchmark, whatever round it came from.
-class DropReporter : public benchmark::ConsoleReporter {
-public:
-    DropReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    std::map<std::string, std::vector<double>> seconds;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            std::string name = run.run_name.function_name;
-            name = name.substr(0, name.find("/round:"));
-            seconds[name].push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double median(const std::string& name) const {
-        auto it = seconds.find(name);
-        if (it == seconds.end() || it->second.empty()) return 0;
-        auto values = it->second;
-        std::sort(values.begin(), values.end());
-        const auto n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-};
-
-std::string findOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = folders.find(':', start);
-        const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) return {};
-        start = end + 1;
-    }
-}
-
 // Writes `size` bytes that differ from file to file (xorshift), 1 MiB at a time.
 bool writeSource(const fs::path& path, std::uint64_t seed) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -270,36 +227,17 @@ bool writeSource(const fs::path& path, std::uint64_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    std::string folderArgument;
-    int rounds = 3;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--folder=", 9) == 0) folderArgument = argv[i] + 9;
-        else if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
-        else rest.push_back(argv[i]);
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+    bench::Flags flags;
+    if (auto exitCode = bench::initialize(argc, argv, flags)) return *exitCode;
+    const int rounds = flags.rounds;
 
-    gRun.cp = findOnPath("cp");
+    gRun.cp = bench::findOnPath("cp");
     if (gRun.cp.empty()) {
         std::fprintf(stderr, "cp is not on PATH\n");
         return 1;
     }
-    fs::path folder;
-    if (folderArgument.empty()) {
-        std::string tmpl = "/var/tmp/bench-file-drop-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        folder = tmpl;
-    } else {
-        folder = fs::absolute(folderArgument) / "bench-file-drop";
-        fs::create_directories(folder);
-    }
-    std::printf("folder: %s\n", folder.c_str());
+    const fs::path folder = bench::makeRunFolder(flags.folder, "bench-file-drop");
+    if (folder.empty()) return 1;
     fs::create_directories(folder / "sources");
     fs::create_directories(folder / "cp");
     fs::create_directories(folder / "store");
@@ -350,25 +288,19 @@ int main(int argc, char** argv) {
 
         for (int round = 1; round <= rounds; ++round) {
             const std::string suffix = "/round:" + std::to_string(round);
-            // One drop a run, timed by the clock: the copies run on another thread.
-            auto addDrop = [&] {
-                benchmark::RegisterBenchmark(("BM_Drop" + suffix).c_str(), BM_Drop)
-                    ->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-            };
-            auto addCp = [&] {
-                benchmark::RegisterBenchmark(("BM_Cp" + suffix).c_str(), BM_Cp)
-                    ->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-            };
+            // One drop a run: the copies run on another thread.
+            auto addDrop = [&] { bench::registerOneRun("BM_Drop" + suffix, BM_Drop); };
+            auto addCp = [&] { bench::registerOneRun("BM_Cp" + suffix, BM_Cp); };
             if (round % 2 == 1) addDrop(), addCp();
             else addCp(), addDrop();
         }
 
-        DropReporter reporter;
+        bench::RoundsReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
 
-        const double drop = reporter.median("BM_Drop");
-        const double cp = reporter.median("BM_Cp");
+        const double drop = reporter.median("BM_Drop", "seconds");
+        const double cp = reporter.median("BM_Cp", "seconds");
         const double mib = double(kFiles * kFileBytes) / 1048576;
         std::printf("\nmedian over %d rounds:\n", rounds);
         if (drop <= 0 || cp <= 0) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Quillstar/Computer/ComputerLogOutbox.h"
 #include "RatioReporter.h"
 #include "Support/Crypto.h"
@@ -123,21 +124,8 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--folder=", 9) == 0) folderArgument = argv[i] + 9;
         else rest.push_back(argv[i]);
     }
-    bool madeFolder = false;
-    if (folderArgument.empty()) {
-        std::string tmpl = "/var/tmp/bench-outbox-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        gFolder = tmpl;
-        madeFolder = true;
-    } else {
-        gFolder = fs::absolute(folderArgument) / "bench-outbox";
-        fs::create_directories(gFolder);
-        madeFolder = true;
-    }
-    std::printf("folder: %s\n", gFolder.c_str());
+    gFolder = bench::makeRunFolder(folderArgument, "bench-outbox");
+    if (gFolder.empty()) return 1;
 
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
@@ -145,7 +133,7 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (madeFolder) fs::remove_all(gFolder);
+    fs::remove_all(gFolder);
 
     auto outbox = reporter.medianRate.find("BM_OutboxWrite");
     auto sqlite = reporter.medianRate.find("BM_SqliteInsert");

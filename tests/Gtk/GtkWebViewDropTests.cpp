@@ -14,6 +14,7 @@
 #include "Platform/Gtk/GtkPlatformWebView+Drop.h"
 #include "Platform/Gtk/GtkStreamRead.h"
 #include "TestSupport/FixtureHttpServer.h"
+#include "TestSupport/RecordingDropDelegate.h"
 #include "TestSupport/Requirements.h"
 #include "TestSupport/Shell.h"
 #include "TestSupport/TempDir.h"
@@ -26,45 +27,8 @@ using quillstar::gtk::GtkPlatformWebView;
 
 namespace {
 
-using Calls = std::vector<std::string>;
-
-// Takes file lists and images; answers copy when the source allows it, as the drop view does.
-class RecordingDropDelegate final : public WebViewDropDelegate {
-public:
-    bool prepareAnswer = true;
-    Calls calls;
-    std::vector<DragInfo> entered;
-    std::shared_ptr<const DropPasteboard> performed;
-
-    bool supportsDrag(const std::vector<std::string>& types) const override {
-        for (const auto& t : types)
-            for (const char* s : {DropPasteboard::kFileListType, DropPasteboard::kPngType, DropPasteboard::kTiffType,
-                                  DropPasteboard::kJpegType})
-                if (t == s) return true;
-        return false;
-    }
-    DragOperation dragEntered(const DragInfo& drag) override {
-        calls.push_back("entered");
-        entered.push_back(drag);
-        return drag.actions.copy ? DragOperation::copy : DragOperation::none;
-    }
-    DragOperation dragUpdated(const DragInfo& drag) override {
-        if (calls.empty() || calls.back() != "updated") calls.push_back("updated");
-        return drag.actions.copy ? DragOperation::copy : DragOperation::none;
-    }
-    void dragExited(const DragInfo&) override { calls.push_back("exited"); }
-    bool prepareForDrop(const DragInfo&) override {
-        calls.push_back("prepare");
-        return prepareAnswer;
-    }
-    bool performDrop(const DragInfo&, std::shared_ptr<const DropPasteboard> pasteboard) override {
-        calls.push_back("perform");
-        performed = std::move(pasteboard);
-        return true;
-    }
-    void dragEnded(const DragInfo&) override { calls.push_back("ended"); }
-    bool ended() const { return !calls.empty() && calls.back() == "ended"; }
-};
+using test::RecordingDropDelegate;
+using Calls = RecordingDropDelegate::Calls;
 
 struct PageLoad : WebViewDelegate {
     bool finished = false;
@@ -103,6 +67,10 @@ protected:
         GtkTestFixture::SetUp();
         if (IsSkipped()) return;
         view = std::make_unique<GtkPlatformWebView>(WebViewConfiguration{});
+        // File lists and images, as the drop view takes them.
+        delegate->supportedTypes = {DropPasteboard::kFileListType, DropPasteboard::kPngType, DropPasteboard::kTiffType,
+                                    DropPasteboard::kJpegType};
+        delegate->foldUpdates = true;
         view->setDropDelegate(delegate);
     }
     void TearDown() override {

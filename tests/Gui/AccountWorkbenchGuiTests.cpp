@@ -88,7 +88,7 @@ protected:
                                                server_.url("/frame.html") + "'; document.body.appendChild(f);"
                                          : "";
         return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>" + reporterScript(server_) +
-               R"(<script>
+               commandPollScript(server_) + R"(<script>
   window.__nativeAccount__ = {
     resolve: function (id, result) { report('answer', {channel: 'account', value: {kind: 'resolve', id: id, result: result}}); },
     reject: function (id, message) { report('answer', {channel: 'account', value: {kind: 'reject', id: id, message: message}}); }
@@ -107,16 +107,6 @@ protected:
       f.src = command.url;
       document.body.appendChild(f);
     } else if (command.kind === 'reload') location.reload();
-  }
-  async function poll() {
-    for (;;) {
-      try {
-        var text = await (await fetch(')" +
-               server_.url("/command") + R"(')).text();
-        if (text) run(JSON.parse(text));
-      } catch (e) {}
-      await new Promise(function (done) { setTimeout(done, 100); });
-    }
   }
 </script></head><body><p>fixture page</p><script>
   poll();

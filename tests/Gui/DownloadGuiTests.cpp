@@ -80,7 +80,7 @@ protected:
 
     std::string mainPage() const {
         return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>" + reporterScript(server_) +
-               R"(<script>
+               commandPollScript(server_) + R"(<script>
   window.__nativeDownload__ = {};
   ['start', 'progress', 'resolve', 'reject', 'cancel'].forEach(function (method) {
     window.__nativeDownload__[method] = function () {
@@ -96,16 +96,6 @@ protected:
       var f = document.createElement('iframe');
       f.src = command.url;
       document.body.appendChild(f);
-    }
-  }
-  async function poll() {
-    for (;;) {
-      try {
-        var text = await (await fetch(')" +
-               server_.url("/command") + R"(')).text();
-        if (text) run(JSON.parse(text));
-      } catch (e) {}
-      await new Promise(function (done) { setTimeout(done, 100); });
     }
   }
 </script></head><body><p>fixture page</p><script>
@@ -139,15 +129,7 @@ protected:
     }
 
     std::optional<Json> waitForReport(const std::string& kind) const {
-        std::optional<Json> found;
-        waitUntil(
-            [&] {
-                auto all = reports(kind);
-                if (!all.empty()) found = all.front();
-                return found.has_value();
-            },
-            kAnswerSeconds);
-        return found;
+        return firstReportOf(server_, kind, kAnswerSeconds);
     }
 
     // Types `path` into the save dialog's name field in place of the proposed name, then accepts.

@@ -99,7 +99,8 @@ protected:
         return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>"
                "<style>html,body{margin:0;height:100%}"
                "textarea{position:fixed;inset:0;width:100%;height:100%;border:0}</style>" +
-               reporterScript(server_) + R"(</head><body><textarea id="t"></textarea><script>
+               reporterScript(server_) + commandPollScript(server_) +
+               R"(</head><body><textarea id="t"></textarea><script>
   var drops = window.webkit.messageHandlers.nativeFileDrop;
   var unreleased = [];
   function hex(buffer) {
@@ -139,16 +140,6 @@ protected:
       report('where', location.href);
     }
   }
-  async function poll() {
-    for (;;) {
-      try {
-        var text = await (await fetch(')" +
-               server_.url("/command") + R"(')).text();
-        if (text) run(JSON.parse(text));
-      } catch (e) {}
-      await new Promise(function (done) { setTimeout(done, 100); });
-    }
-  }
   poll();
   drops.postMessage({action: 'setEnabled', generation: 1, enabled: true});
   report('ready', location.href);
@@ -158,15 +149,7 @@ protected:
     std::vector<Json> reports(const std::string& kind) const { return reportsOf(server_, kind); }
 
     std::optional<Json> waitForReport(const std::string& kind) const {
-        std::optional<Json> found;
-        waitUntil(
-            [&] {
-                auto all = reports(kind);
-                if (!all.empty()) found = all.front();
-                return found.has_value();
-            },
-            kAnswerSeconds);
-        return found;
+        return firstReportOf(server_, kind, kAnswerSeconds);
     }
 
     // Where the page is now, asked through its command line; also a point by which the page has

@@ -4,17 +4,21 @@
 // /report?<kind>=<JSON> for the test to read with requestsStartingWith.
 //
 //   commands_.serve(server_, "application/json");   // in SetUp
-//   html = reporterScript(server_) + "<script>... fetch('" + server_.url("/command") + "') ...";
+//   html = reporterScript(server_) + commandPollScript(server_) +
+//          "<script>function run(command) { ... } poll();</script>";
 //   commands_.push(json::compact(command));
+//   auto ready = firstReportOf(server_, "ready", 30);
 
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Support/Json.h"
 #include "Support/Text.h"
+#include "TestSupport/AppUnderTest.h"
 #include "TestSupport/FixtureHttpServer.h"
 
 namespace quillstar::test {
@@ -58,6 +62,23 @@ inline std::string reporterScript(const FixtureHttpServer& server) {
            "?' + kind + '=' + encodeURIComponent(JSON.stringify(value)), {mode: 'no-cors'}); }</script>";
 }
 
+// A script that gives the page poll(): for good, it fetches /command on `server` every 100 ms
+// and hands each command there, parsed, to the page's own run(command).
+inline std::string commandPollScript(const FixtureHttpServer& server) {
+    return R"(<script>
+  async function poll() {
+    for (;;) {
+      try {
+        var text = await (await fetch(')" +
+           server.url("/command") + R"(')).text();
+        if (text) run(JSON.parse(text));
+      } catch (e) {}
+      await new Promise(function (done) { setTimeout(done, 100); });
+    }
+  }
+</script>)";
+}
+
 // Every value the page reported under `kind` so far, in arrival order (the raw target when it
 // is not JSON).
 inline std::vector<Json> reportsOf(const FixtureHttpServer& server, const std::string& kind) {
@@ -66,6 +87,19 @@ inline std::vector<Json> reportsOf(const FixtureHttpServer& server, const std::s
     for (const auto& target : server.requestsStartingWith(prefix))
         out.push_back(json::parse(percentDecoded(target.substr(prefix.size()))).value_or(Json(target)));
     return out;
+}
+
+// The first value the page reported under `kind`, once there is one within `seconds`.
+inline std::optional<Json> firstReportOf(const FixtureHttpServer& server, const std::string& kind, double seconds) {
+    std::optional<Json> found;
+    waitUntil(
+        [&] {
+            auto all = reportsOf(server, kind);
+            if (!all.empty()) found = all.front();
+            return found.has_value();
+        },
+        seconds);
+    return found;
 }
 
 }  // namespace quillstar::test

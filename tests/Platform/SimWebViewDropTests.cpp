@@ -10,51 +10,15 @@
 #include "Platform/Sim/SimDropPasteboard.h"
 #include "Platform/Sim/SimPlatform.h"
 #include "Platform/Sim/SimPlatformWebView.h"
+#include "TestSupport/RecordingDropDelegate.h"
 #include "TestSupport/TempDir.h"
 
 using namespace quillstar;
 
 namespace {
 
-// Records every call with the drag's types; answers as told.
-class RecordingDropDelegate final : public WebViewDropDelegate {
-public:
-    std::vector<std::string> supportedTypes{DropPasteboard::kFileListType};
-    DragOperation enteredAnswer = DragOperation::copy;
-    DragOperation updatedAnswer = DragOperation::copy;
-    bool prepareAnswer = true;
-    bool performAnswer = true;
-    std::vector<std::string> calls;
-    std::shared_ptr<const DropPasteboard> performed;
-
-    bool supportsDrag(const std::vector<std::string>& types) const override {
-        for (const auto& t : types)
-            for (const auto& s : supportedTypes)
-                if (t == s) return true;
-        return false;
-    }
-    DragOperation dragEntered(const DragInfo&) override {
-        calls.push_back("entered");
-        return enteredAnswer;
-    }
-    DragOperation dragUpdated(const DragInfo&) override {
-        calls.push_back("updated");
-        return updatedAnswer;
-    }
-    void dragExited(const DragInfo&) override { calls.push_back("exited"); }
-    bool prepareForDrop(const DragInfo&) override {
-        calls.push_back("prepare");
-        return prepareAnswer;
-    }
-    bool performDrop(const DragInfo&, std::shared_ptr<const DropPasteboard> pasteboard) override {
-        calls.push_back("perform");
-        performed = std::move(pasteboard);
-        return performAnswer;
-    }
-    void dragEnded(const DragInfo&) override { calls.push_back("ended"); }
-};
-
-using Calls = std::vector<std::string>;
+using test::RecordingDropDelegate;
+using Calls = RecordingDropDelegate::Calls;
 
 class SimWebViewDropTest : public ::testing::Test {
 protected:

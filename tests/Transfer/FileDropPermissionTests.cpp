@@ -11,18 +11,11 @@
 #include <cerrno>
 #include <functional>
 
-#include "FileDropTestSupport.h"
-#include "Quillstar/Transfer/NativeFileDropRules.h"
+#include "Transfer/FileDropTestSupport.h"
 
-using namespace quillstar;
-using namespace quillstar::test;
-using namespace quillstar::test::drop;
-namespace fs = std::filesystem;
-namespace rules = quillstar::NativeFileDropRules;
-
+namespace quillstar::test::drop {
 namespace {
 
-using Ops = NativeFileByteCopy::FileOperations;
 using Answer = std::optional<std::vector<fs::path>>;
 
 class FileDropPermission : public FileDropFixture {
@@ -62,8 +55,6 @@ protected:
         ADD_FAILURE() << "no held handshake for " << batchId;
     }
 };
-
-}  // namespace
 
 // No sheet while the page has not taken the batch; then one sheet, shown on the view's window
 // in the dropped file's folder, whose answer decides the file's one outcome.
@@ -267,3 +258,6 @@ TEST_F(FileDropPermission, TheCoordinatedReadIsTriedFirst) {
         coordinator.giveNoAccess();
     }
 }
+
+}  // namespace
+}  // namespace quillstar::test::drop

@@ -8,19 +8,11 @@
 #include <functional>
 #include <future>
 
-#include "FileDropTestSupport.h"
-#include "Quillstar/Transfer/NativeFileDropRules.h"
 #include "TestSupport/PasteStoreTestSupport.h"
+#include "Transfer/FileDropTestSupport.h"
 
-using namespace quillstar;
-using namespace quillstar::test;
-using namespace quillstar::test::drop;
-namespace fs = std::filesystem;
-namespace rules = quillstar::NativeFileDropRules;
-
+namespace quillstar::test::drop {
 namespace {
-
-using Ops = NativeFileByteCopy::FileOperations;
 
 std::shared_ptr<SimFilePromise> promiseOf(std::size_t types) {
     return std::make_shared<SimFilePromise>(std::vector<std::string>(types, "public.data"));
@@ -68,8 +60,6 @@ protected:
         return paths;
     }
 };
-
-}  // namespace
 
 // ---- which items a drop takes ----
 
@@ -369,3 +359,6 @@ TEST_F(FileDropStaging, EachKindOfFailureLeavesItsTextOnce) {
         }
     }
 }
+
+}  // namespace
+}  // namespace quillstar::test::drop

@@ -25,6 +25,7 @@
 #include "Quillstar/Staging/NativePasteFileStore.h"
 #include "Quillstar/Transfer/FileDropWebView.h"
 #include "Quillstar/Transfer/NativeFileDropBridge.h"
+#include "Quillstar/Transfer/NativeFileDropRules.h"
 #include "Support/Json.h"
 #include "Support/Logger.h"
 #include "Support/ManualLoop.h"
@@ -33,6 +34,10 @@
 #include "TestSupport/TempDir.h"
 
 namespace quillstar::test::drop {
+
+namespace fs = std::filesystem;
+namespace rules = NativeFileDropRules;
+using Ops = NativeFileByteCopy::FileOperations;
 
 inline constexpr const char* kEntryURL = "http://127.0.0.1:49372/index.html";
 inline constexpr const char* kEventPrefix = "window.dispatchEvent(new CustomEvent(";
