@@ -26,7 +26,8 @@ run_target() {
   mkdir -p "$corpus" "build-fuzz/artifacts"
   cp "$seeds"/* "$corpus"/
   # libFuzzer's progress lines run to thousands; they go to a log so that what ends the CI
-  # output is the verdict, and the log's tail is printed when the run fails.
+  # output is the verdict. A failed run prints the log from the report's first line: a
+  # sanitizer report with its stacks and shadow bytes runs past any fixed tail.
   local log="build-fuzz/$target.log"
   echo "== Fuzzing $target for ${seconds}s (log: $log)"
   if "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
@@ -34,7 +35,9 @@ run_target() {
     </dev/null >"$log" 2>&1; then
     grep -E '^(Done|stat::)' "$log" || true
   else
-    tail -n 80 "$log"
+    local first
+    first="$(grep -n -m1 -E '^==[0-9]+== ?ERROR|: runtime error: ' "$log" | cut -d: -f1 || true)"
+    if [[ -n "$first" ]]; then sed -n "${first},\$p" "$log"; else tail -n 80 "$log"; fi
     echo "fuzzing $target failed" >&2
     return 1
   fi

@@ -31,11 +31,25 @@ fail_step() {
     while IFS= read -r line; do failures+=("    $line"); done <"$list"
   fi
 }
+# CTest leaves the list of a run without failures as it was: an old list must not name tests
+# that a later run, failing for another reason, never failed.
+forget_failed_tests() { rm -f "$1/Testing/Temporary/LastTestsFailed.log"; }
+# Also when a build stops the run early: the steps that failed before it are named all the same.
+finished=0
+report() {
+  local status="$1"
+  stop_virtual_display
+  if ((status != 0 && !finished)); then failures+=("the run stopped early (exit $status)"); fi
+  if ((${#failures[@]})); then
+    echo "== FAILED"
+    printf '%s\n' "${failures[@]}"
+  fi
+}
 bash scripts/check-layers.sh build || fail_step "layering"
 
 # shellcheck source=scripts/virtual-display.sh
 source scripts/virtual-display.sh
-trap stop_virtual_display EXIT
+trap 'report $?' EXIT
 start_virtual_display
 echo "== Tests (virtual display $DISPLAY)"
 
@@ -47,6 +61,7 @@ in_session() {
   if command -v dbus-run-session >/dev/null; then dbus-run-session -- "$@"; else "$@"; fi
 }
 
+forget_failed_tests build
 in_session ctest --test-dir build --output-on-failure -j "$jobs" </dev/null || fail_step "tests (build/)" build
 
 echo "== Build with sanitizers (build-asan/)"
@@ -57,6 +72,7 @@ cmake --build build-asan -j "$jobs" </dev/null
 echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+forget_failed_tests build-asan
 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null ||
   fail_step "unit tests under ASan/UBSan (build-asan/)" build-asan
 
@@ -74,6 +90,7 @@ if nm -D --undefined-only build-asan-gtk/webextension/libquillstar-webextension.
   echo "the web-process extension was built with a sanitizer" >&2
   fail_step "uninstrumented web-process extension"
 fi
+forget_failed_tests build-asan-gtk
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1" \
   in_session ctest --test-dir build-asan-gtk -L gui-asan --output-on-failure </dev/null ||
   fail_step "GTK web view tests under ASan/UBSan (build-asan-gtk/)" build-asan-gtk
@@ -86,6 +103,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 cmake --build build-tsan -j "$jobs" </dev/null
 
 echo "== Unit tests under ThreadSanitizer"
+forget_failed_tests build-tsan
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" </dev/null ||
   fail_step "unit tests under TSan (build-tsan/)" build-tsan
@@ -93,9 +111,6 @@ TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
 echo "== Fuzzing the loopback server's request handling (clang, ASan + UBSan, bounded)"
 bash scripts/fuzz.sh 60 </dev/null || fail_step "fuzzing"
 
-if ((${#failures[@]})); then
-  echo "== FAILED"
-  printf '%s\n' "${failures[@]}"
-  exit 1
-fi
+finished=1
+if ((${#failures[@]})); then exit 1; fi
 echo "== All passed"
