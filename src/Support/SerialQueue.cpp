@@ -24,9 +24,9 @@ std::string threadName(const std::string& label) {
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(const std::string& label) : state_(std::make_shared<State>()) {
     // The worker holds the state, not the queue: it may finish after the queue is gone.
-    worker_ = std::thread([state = state_, name = threadName(label_)] {
+    worker_ = std::thread([state = state_, name = threadName(label)] {
         pthread_setname_np(pthread_self(), name.c_str());
         t_currentQueue = state.get();
         run(state);

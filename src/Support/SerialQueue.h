@@ -17,7 +17,7 @@ namespace quillstar {
 class SerialQueue {
 public:
     // `label` names the worker thread (as much of it as fits the system's 15 bytes).
-    explicit SerialQueue(std::string label);
+    explicit SerialQueue(const std::string& label);
     // Drops what is still queued (their completions never run), waits for the running operation
     // (its completion is still posted) and joins the worker. When the last owner lets go from
     // inside an operation, on the worker itself, the worker is left to end on its own instead.
@@ -36,8 +36,6 @@ public:
     // Whether the calling thread is this queue's worker. Any thread.
     bool isCurrent() const;
 
-    const std::string& label() const { return label_; }
-
 private:
     struct Entry {
         std::function<std::function<void()>()> operation;
@@ -52,7 +50,6 @@ private:
     };
     static void run(const std::shared_ptr<State>& state);
 
-    std::string label_;
     std::shared_ptr<State> state_;
     std::thread worker_;
 };

@@ -36,9 +36,7 @@ DragOperation FileDropWebView::dragEntered(const DragInfo& drag) {
 }
 
 DragOperation FileDropWebView::dragUpdated(const DragInfo& drag) {
-    if (!supportsDrag(drag.types)) return DragOperation::none;
-    auto bridge = nativeFileDrop.lock();
-    return bridge ? dragOperation(drag) : DragOperation::none;
+    return supportsDrag(drag.types) ? dragOperation(drag) : DragOperation::none;
 }
 
 void FileDropWebView::dragExited(const DragInfo& /*drag*/) {

@@ -30,10 +30,10 @@ public:
     bool performDrop(const DragInfo& drag, std::shared_ptr<const DropPasteboard> pasteboard) override;
     void dragEnded(const DragInfo& drag) override;
 
+private:
     // The operation the page's bridge allows for this drag; reports a refusal to the page.
     DragOperation dragOperation(const DragInfo& drag);
 
-private:
     std::weak_ptr<PlatformWebView> view_;
 };
 

@@ -100,8 +100,7 @@ bool NativeFileDropBridge::isSameOrigin(const std::optional<std::string>& url, c
     auto entry = WebURL::parse(entryURL);
     if (!entry || entry->scheme != kDefaultEntryScheme || entry->host != kLocalHost) return false;
     auto parts = WebURL::parse(*url);
-    if (!parts || parts->scheme != entry->scheme || parts->host != entry->host || parts->port != entry->port)
-        return false;
+    if (!parts || !parts->sameOrigin(*entry)) return false;
     return parts->path == entry->path || parts->path == "/";
 }
 
@@ -228,8 +227,7 @@ bool NativeFileDropBridge::performDrop(const std::shared_ptr<const DropPasteboar
         return false;
     }
     auto inputs = NativeFileDropRules::inputs(pasteboard);
-    std::int64_t expected = 0;
-    for (const auto& input : inputs.items) expected += input.weight();
+    const std::int64_t expected = inputs.weight;
     logger_.info("inputs count=%ld expected=%ld overflow=%{bool}d",
                  {std::to_string(inputs.items.size()), std::to_string(expected), text(inputs.overflow)});
     if (inputs.items.empty()) {

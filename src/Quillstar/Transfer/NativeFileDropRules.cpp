@@ -98,6 +98,7 @@ Inputs inputs(const std::shared_ptr<const DropPasteboard>& pasteboard) {
         }
     }
     result.overflow = total >= kOverflowWeight;
+    result.weight = kept;
     return result;
 }
 

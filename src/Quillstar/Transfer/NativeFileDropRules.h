@@ -49,6 +49,7 @@ struct Input {
 struct Inputs {
     std::vector<Input> items;
     bool overflow = false;
+    std::int64_t weight = 0;  // the outcomes `items` give
 };
 
 // The items a drop gives, at most about five outcomes' worth, and whether more were offered.
