@@ -156,6 +156,27 @@ TEST(SimWebViewEvaluationTest, AHeldCompletionMayEvaluateAgain) {
     EXPECT_EQ(answered, 2);
 }
 
+TEST(SimWebViewEvaluationTest, AnAnswerFunctionWinsOverTheResultAndHeldEvaluationsStayHeld) {
+    SimPlatformWebView view{WebViewConfiguration{}};
+    view.setEvaluationResult(ScriptResult::success("fixed"));
+    int reads = 0;
+    view.setEvaluationAnswer([&](const std::string& script) {
+        return ScriptResult::success(script + "#" + std::to_string(++reads));
+    });
+    std::vector<std::string> answers;
+    auto record = [&](ScriptResult r) { answers.push_back(r.errorText ? "error" : r.value.get<std::string>()); };
+    view.evaluateJavaScript("read()", record);
+    view.evaluateJavaScript("read()", record);
+    view.holdEvaluations(true);
+    view.evaluateJavaScript("held()", record);
+    EXPECT_EQ(reads, 2) << "a held evaluation waits for the test's answer";
+    view.answerHeldEvaluation(0, ScriptResult::success("by hand"));
+    view.holdEvaluations(false);
+    view.setEvaluationAnswer(nullptr);
+    view.evaluateJavaScript("read()", record);
+    EXPECT_EQ(answers, (std::vector<std::string>{"read()#1", "read()#2", "by hand", "fixed"}));
+}
+
 TEST(SimFilePromiseTest, DeliversFilesAndFailuresToItsReaderOnTheCallingThread) {
     SimFilePromise promise({"public.jpeg", "public.png"});
     EXPECT_EQ(promise.fileTypes().size(), 2u);

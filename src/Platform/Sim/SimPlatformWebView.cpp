@@ -43,7 +43,14 @@ void SimPlatformWebView::evaluateJavaScript(const std::string& script, std::func
         held_.push_back({script, std::move(completion)});
         return;
     }
-    if (completion) completion(evaluationResult_);
+    if (!completion) return;
+    if (evaluationAnswer_) {
+        // A copy: the answer may replace itself while it runs.
+        auto answer = evaluationAnswer_;
+        completion(answer(script));
+        return;
+    }
+    completion(evaluationResult_);
 }
 
 bool SimPlatformWebView::answerHeldEvaluation(std::size_t index, ScriptResult result) {

@@ -66,6 +66,11 @@ public:
     void setInWindow(bool inWindow) { inWindow_ = inWindow; }
     // Scripts evaluated with a completion answer with this (default: success, null), at once.
     void setEvaluationResult(ScriptResult result) { evaluationResult_ = std::move(result); }
+    // Or with what `answer` gives for each script, so that one page value can change between
+    // two reads; wins over the result above while set (null: the result again).
+    void setEvaluationAnswer(std::function<ScriptResult(const std::string& script)> answer) {
+        evaluationAnswer_ = std::move(answer);
+    }
     // Held: scripts evaluated with a completion are recorded in `scripts()` and their completions
     // wait, oldest first, until the test answers them (turning holding off answers none of them).
     void holdEvaluations(bool hold) { holdEvaluations_ = hold; }
@@ -170,6 +175,7 @@ private:
     bool inWindow_ = true;
     std::weak_ptr<WebViewDropDelegate> dropDelegate_;
     ScriptResult evaluationResult_;
+    std::function<ScriptResult(const std::string&)> evaluationAnswer_;
     struct HeldEvaluation {
         std::string script;
         std::function<void(ScriptResult)> completion;
