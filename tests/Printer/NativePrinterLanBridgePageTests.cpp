@@ -26,23 +26,23 @@ TEST(PrinterLanScripts, RepliesAndEventsAreTheCallFollowedByTheCompactArray) {
     };
     const Case cases[] = {
         {Bridge::replyScript("r1", false, kLanError),
-         "window.__fernhillPrinterLan?.reply([\"r1\",false,\"打印机连接或文件操作未完成，请检查局域网后重试\"]);"},
+         "window.__fernhillPrinterLan?.reply(...[\"r1\",false,\"打印机连接或文件操作未完成，请检查局域网后重试\"]);"},
         {Bridge::replyScript("r2", false, kBusy),
-         "window.__fernhillPrinterLan?.reply([\"r2\",false,\"打印操作正在处理中，请稍后重试\"]);"},
+         "window.__fernhillPrinterLan?.reply(...[\"r2\",false,\"打印操作正在处理中，请稍后重试\"]);"},
         {Bridge::replyScript("r3", false, kCredentialError),
-         "window.__fernhillPrinterLan?.reply([\"r3\",false,\"打印机访问码存储暂不可用，请重试\"]);"},
+         "window.__fernhillPrinterLan?.reply(...[\"r3\",false,\"打印机访问码存储暂不可用，请重试\"]);"},
         {Bridge::replyScript("r4", false, kOtherError),
-         "window.__fernhillPrinterLan?.reply([\"r4\",false,\"打印操作暂未完成，请重试\"]);"},
+         "window.__fernhillPrinterLan?.reply(...[\"r4\",false,\"打印操作暂未完成，请重试\"]);"},
         {Bridge::replyScript("打ab", true, Json{{"sessionId", "0F8E6A52-3C1B-4D7E-9A2F-6B5C4D3E2F10"}}),
-         "window.__fernhillPrinterLan?.reply([\"打ab\",true,{\"sessionId\":\"0F8E6A52-3C1B-4D7E-9A2F-6B5C4D3E2F10\"}]);"},
+         "window.__fernhillPrinterLan?.reply(...[\"打ab\",true,{\"sessionId\":\"0F8E6A52-3C1B-4D7E-9A2F-6B5C4D3E2F10\"}]);"},
         {Bridge::replyScript("a\"b\\c</script>", true, Json::object()),
-         "window.__fernhillPrinterLan?.reply([\"a\\\"b\\\\c</script>\",true,{}]);"},
+         "window.__fernhillPrinterLan?.reply(...[\"a\\\"b\\\\c</script>\",true,{}]);"},
         {Bridge::replyScript("r5", true, Json{{"list", Json::array({1, 2.5, nullptr, "x\ny"})}}),
-         "window.__fernhillPrinterLan?.reply([\"r5\",true,{\"list\":[1,2.5,null,\"x\\ny\"]}]);"},
+         "window.__fernhillPrinterLan?.reply(...[\"r5\",true,{\"list\":[1,2.5,null,\"x\\ny\"]}]);"},
         {Bridge::eventScript("progress", Json{{"id", "r9"}, {"bytes", 5}, {"total", 10}}),
-         "window.__fernhillPrinterLan?.event([\"progress\",{\"bytes\":5,\"id\":\"r9\",\"total\":10}]);"},
+         "window.__fernhillPrinterLan?.event(...[\"progress\",{\"bytes\":5,\"id\":\"r9\",\"total\":10}]);"},
         {Bridge::eventScript("socket", Json{{"type", "data"}, {"base64", "AAE="}}),
-         "window.__fernhillPrinterLan?.event([\"socket\",{\"base64\":\"AAE=\",\"type\":\"data\"}]);"},
+         "window.__fernhillPrinterLan?.event(...[\"socket\",{\"base64\":\"AAE=\",\"type\":\"data\"}]);"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(c.script) << c.expected;
@@ -60,12 +60,12 @@ TEST_F(PrinterLanPageTest, TheViewGetsTheseScriptsAndNothingElse) {
     bridge->emit("socket", Json{{"socketId", "S-1"}, {"type", "closed"}});
     EXPECT_EQ(view->scripts(),
               (Scripts{std::string(kIdentityScript),
-                       "window.__fernhillPrinterLan?.reply([\"" + open + "\",true,{\"sessionId\":\"" + sessionId +
+                       "window.__fernhillPrinterLan?.reply(...[\"" + open + "\",true,{\"sessionId\":\"" + sessionId +
                            "\"}]);",
                        std::string(kIdentityScript),
-                       "window.__fernhillPrinterLan?.reply([\"" + refused +
+                       "window.__fernhillPrinterLan?.reply(...[\"" + refused +
                            "\",false,\"打印机连接或文件操作未完成，请检查局域网后重试\"]);",
-                       "window.__fernhillPrinterLan?.event([\"socket\",{\"socketId\":\"S-1\",\"type\":\"closed\"}]);"}));
+                       "window.__fernhillPrinterLan?.event(...[\"socket\",{\"socketId\":\"S-1\",\"type\":\"closed\"}]);"}));
 }
 
 TEST_F(PrinterLanPageTest, NothingIsSentToAViewOffTheOriginOrGone) {
@@ -126,7 +126,7 @@ TEST_F(PrinterLanPageTest, ProgressFromAnyThreadReachesThePageWhileItsSessionLiv
     EXPECT_TRUE(events().empty()) << "sent from the main loop";
     loop.runUntilIdle();
     EXPECT_EQ(pageScripts().back(),
-              "window.__fernhillPrinterLan?.event([\"progress\",{\"bytes\":5,\"id\":\"r7\",\"total\":10}]);");
+              "window.__fernhillPrinterLan?.event(...[\"progress\",{\"bytes\":5,\"id\":\"r7\",\"total\":10}]);");
 
     // Unknown, closed before the post runs, or a bridge gone by then: nothing.
     const auto count = view->scripts().size();

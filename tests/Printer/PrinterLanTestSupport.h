@@ -43,8 +43,8 @@ using Bridge = NativePrinterLanBridge;
 
 inline constexpr const char* kEntryURL = "http://127.0.0.1:49372/index.html";
 inline constexpr int kEntryPort = 49372;
-inline constexpr const char* kReplyPrefix = "window.__fernhillPrinterLan?.reply(";
-inline constexpr const char* kEventPrefix = "window.__fernhillPrinterLan?.event(";
+inline constexpr const char* kReplyPrefix = "window.__fernhillPrinterLan?.reply(...";
+inline constexpr const char* kEventPrefix = "window.__fernhillPrinterLan?.event(...";
 inline constexpr const char* kScriptSuffix = ");";
 
 // The page script that reads the signed-in user, as the page expects it, byte for byte.

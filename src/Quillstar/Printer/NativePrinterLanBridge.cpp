@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kReplyPrefix = "window.__fernhillPrinterLan?.reply(";
-constexpr const char* kEventPrefix = "window.__fernhillPrinterLan?.event(";
+constexpr const char* kReplyPrefix = "window.__fernhillPrinterLan?.reply(...";
+constexpr const char* kEventPrefix = "window.__fernhillPrinterLan?.event(...";
 constexpr const char* kScriptSuffix = ");";
 
 bool isAccessCodeAction(const std::string& action) {

@@ -11,8 +11,8 @@
 //   bridge->attach(view, entryURL);        // once, after the view exists and before it loads
 //   bridge->renewPageGeneration(); bridge->closeAllSessions();   // at every navigation start
 //
-// Replies go to the page as window.__fernhillPrinterLan?.reply(id, ok, payload); events as
-// window.__fernhillPrinterLan?.event(name, payload).
+// Replies go to the page as window.__fernhillPrinterLan?.reply(...[id, ok, payload]); events as
+// window.__fernhillPrinterLan?.event(...[name, payload]): the array spread into the call.
 
 #include <cstdint>
 #include <filesystem>
@@ -92,7 +92,7 @@ public:
     // The host rule of "open": a string of four decimal numbers in canonical form on 10/8,
     // 172.16/12 or 192.168/16, returned unchanged; anything else throws PrinterLanError(invalid).
     static std::string validatedPrivateHost(const Json& host);
-    // "window.__fernhillPrinterLan?.reply(" + compact [id, ok, payload] + ");"; nothing when
+    // "window.__fernhillPrinterLan?.reply(..." + compact [id, ok, payload] + ");"; nothing when
     // the array cannot be written as JSON.
     static std::optional<std::string> replyScript(const std::string& id, bool ok, const Json& payload);
     static std::optional<std::string> eventScript(const std::string& event, const Json& payload);
