@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "PageWebViewFixture.h"
 #include "Quillstar/Account/NativeAccountBridge.h"
 #include "Quillstar/Account/NativeAuthBridge.h"
@@ -12,6 +17,7 @@
 #include "Quillstar/Transfer/NativeFileDropBridge.h"
 #include "Quillstar/Transfer/NativeSaveTextBridge.h"
 #include "Quillstar/Transfer/NativeWorkflowConfigPicker.h"
+#include "Quillstar/Printer/NativePrinterLanBridge.h"
 #include "Quillstar/Printer/PrinterLanLogout.h"
 #include "Support/Logger.h"
 #include "Support/NotificationCenter.h"
@@ -21,6 +27,76 @@ using namespace quillstar;
 namespace {
 
 class WebViewAssembly : public test::PageWebViewFixture {};
+
+// A session command that runs until the test answers it.
+struct HeldCommand {
+    std::optional<Resolver<Json>> resolver;
+    int started = 0;
+};
+
+Task<Json> waitForAnswer(std::shared_ptr<HeldCommand> held) {
+    ++held->started;
+    // Named: g++ 12 destroys a temporary awaiter's captures twice.
+    auto answer = suspendUntil<Json>([held](Resolver<Json> r) { held->resolver = std::move(r); });
+    Json result = co_await std::move(answer);
+    co_return result;
+}
+
+// The printer bridge of the assembled view, with a page signed in as "u-1" and every session
+// command held open.
+class PrinterAssembly : public WebViewAssembly {
+protected:
+    PrinterAssembly() { prepare(); }
+
+    void prepare() {
+        sim->setURL(entry);
+        sim->setEvaluationResult(ScriptResult::success(Json::array({"u-1", "tok"})));
+        held = std::make_shared<HeldCommand>();
+        bridge()->setPerform([slot = held](std::string, std::string, Json, std::string,
+                                           std::shared_ptr<NativePrinterLanBridge::Session>) {
+            return waitForAnswer(slot);
+        });
+    }
+    const std::shared_ptr<NativePrinterLanBridge>& bridge() { return webView->printerLanBridge(); }
+
+    // The answer's array is spread into the page's call.
+    static constexpr const char* kReplyHead = "window.__fernhillPrinterLan?.reply(...";
+    std::vector<std::string> replies() const {
+        std::vector<std::string> out;
+        for (const auto& s : sim->scripts())
+            if (s.starts_with(kReplyHead)) out.push_back(s);
+        return out;
+    }
+    // Opens a session on 192.168.1.20; its id.
+    std::string open(const std::string& id) {
+        EXPECT_TRUE(sim->postMessage(
+            "printerLan", fromPage({{"id", id}, {"action", "open"}, {"accountUuid", "u-1"}, {"host", "192.168.1.20"}})));
+        loop.runUntilIdle();
+        const auto all = replies();
+        if (all.empty()) return {};
+        const std::string& last = all.back();
+        const std::string head = kReplyHead;
+        Json answer = Json::parse(last.substr(head.size(), last.size() - head.size() - 2));
+        EXPECT_EQ(answer.at(0), id);
+        EXPECT_EQ(answer.at(1), true) << last;
+        return answer.at(2).value("sessionId", "");
+    }
+    // Two sessions and a command running on the first; the access-code memory is set.
+    void openTwoAndHoldOne() {
+        first = open("o1");
+        second = open("o2");
+        ASSERT_EQ(bridge()->sessions().size(), 2u);
+        bridge()->setVerifiedCredentialIdentity("verified");
+        ASSERT_TRUE(sim->postMessage(
+            "printerLan", fromPage({{"id", "c1"}, {"action", "md5"}, {"accountUuid", "u-1"}, {"sessionId", first}})));
+        loop.runUntilIdle();
+        ASSERT_EQ(held->started, 1);
+        ASSERT_EQ(bridge()->pendingRequests(), std::set<std::string>{"c1"});
+    }
+
+    std::shared_ptr<HeldCommand> held;
+    std::string first, second;
+};
 
 }  // namespace
 
@@ -42,12 +118,12 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
     }
     EXPECT_EQ(built, (std::vector<std::string>{"nativeFileDrop", "consoleBridge", "nativeAuth", "nativeFile",
                                                 "nativeDownload", "saltgroveRuntime", "nativeSavedDownload",
-                                                "nativeWorkflowConfigPicker", "nativeSaveText", "nativeAccount",
-                                                "nativeComputer"}));
+                                                "nativeWorkflowConfigPicker", "printerLan", "nativeSaveText",
+                                                "nativeAccount", "nativeComputer"}));
 
     // The configuration holds exactly the built rows, in table order, with their reply kind.
     const auto& handlers = sim->configuration().handlers;
-    ASSERT_EQ(handlers.size(), 11u);
+    ASSERT_EQ(handlers.size(), 12u);
     std::vector<std::string> names;
     for (const auto& h : handlers) names.push_back(h.name);
     EXPECT_EQ(names, built);
@@ -66,7 +142,7 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
     EXPECT_TRUE(handlers[1].handler);
     EXPECT_FALSE(handlers[1].replyHandler);
     EXPECT_FALSE(handlers[1].senders.mainFrameOnly) << "console lines come from every frame";
-    for (std::size_t i : {0u, 2u, 9u, 10u}) {
+    for (std::size_t i : {0u, 2u, 8u, 10u, 11u}) {
         SCOPED_TRACE(handlers[i].name);
         EXPECT_TRUE(handlers[i].handler);
         EXPECT_FALSE(handlers[i].replyHandler) << "these bridges answer through their own scripts";
@@ -81,7 +157,12 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
     EXPECT_TRUE(handlers[5].senders.accepts(fromPage(Json::object())));
     EXPECT_FALSE(handlers[5].senders.accepts(subframe));
     EXPECT_EQ(handlers[5].senders.refusalText, "仅 Fernhill 主页面可打开 Saltgrove 工作台");
-    EXPECT_EQ(handlers[9].handler, std::shared_ptr<ScriptMessageHandler>(webView->accountBridge()));
+    EXPECT_EQ(handlers[10].handler, std::shared_ptr<ScriptMessageHandler>(webView->accountBridge()));
+
+    // The printer bridge: one object, kept by the coordinator too.
+    ASSERT_TRUE(webView->printerLanBridge());
+    EXPECT_EQ(handlers[8].handler, std::shared_ptr<ScriptMessageHandler>(webView->printerLanBridge()));
+    EXPECT_EQ(coordinator().printerLanBridge(), webView->printerLanBridge());
 
     // The transfer bridges hear every frame and answer refused senders themselves; one object
     // answers both download messages.
@@ -95,9 +176,9 @@ TEST_F(WebViewAssembly, RegistrationTableKeepsTheFixedOrderWithOnlyBuiltBridgesR
         EXPECT_TRUE(handlers[i].senders.accepts(otherMainFrame));
     }
     // Text export: the main frame of any origin.
-    EXPECT_EQ(handlers[8].handler, std::shared_ptr<ScriptMessageHandler>(webView->saveTextBridge()));
-    EXPECT_TRUE(handlers[8].senders.accepts(otherMainFrame));
-    EXPECT_FALSE(handlers[8].senders.accepts(subframe));
+    EXPECT_EQ(handlers[9].handler, std::shared_ptr<ScriptMessageHandler>(webView->saveTextBridge()));
+    EXPECT_TRUE(handlers[9].senders.accepts(otherMainFrame));
+    EXPECT_FALSE(handlers[9].senders.accepts(subframe));
 }
 
 TEST_F(WebViewAssembly, FiveUserScriptsAtDocumentStartInTheirOrder) {
@@ -329,4 +410,142 @@ TEST_F(WebViewAssembly, DropBridgeTakesTheViewsDragsAndHearsEveryPageChange) {
     ASSERT_FALSE(first->removedHandlers().empty());
     EXPECT_EQ(first->removedHandlers().front(), "nativeFileDrop");
     EXPECT_FALSE(webView->fileDropView());
+}
+
+// Attached to its own view with the entry URL, after the view exists: the private folder is
+// made, the page's own messages are answered in that view, and a sign-out from the page's
+// sign-in bridge reaches it.
+TEST_F(PrinterAssembly, PrinterBridgeIsAttachedToTheView) {
+    const auto folder = bridge()->directory();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.filename().string().rfind(NativePrinterLanBridge::kFolderPrefix, 0), 0u) << folder;
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    ASSERT_TRUE(sim->postMessage("printerLan", fromPage({{"id", "p1"}, {"action", "capabilities"}})));
+    loop.runUntilIdle();
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_TRUE(replies()[0].starts_with("window.__fernhillPrinterLan?.reply(...[\"p1\",true,")) << replies()[0];
+
+    // The platform hears only the page's main frame.
+    ScriptMessage subframe = fromPage({{"id", "p2"}, {"action", "capabilities"}});
+    subframe.isMainFrame = false;
+    EXPECT_FALSE(sim->postMessage("printerLan", subframe));
+
+    const auto session = open("o1");
+    ASSERT_FALSE(session.empty());
+    const auto generation = bridge()->pageGeneration();
+    EXPECT_TRUE(sim->postMessage("nativeAuth", fromPage({{"action", "signOut"}})));
+    loop.runUntilIdle();
+    EXPECT_TRUE(bridge()->sessions().empty());
+    EXPECT_EQ(bridge()->pageGeneration(), generation) << "signing out is no new page";
+}
+
+// A new page, and a lost content process before it is counted and the page reloaded, give the
+// bridge a fresh generation and then close its sessions: a command running on the page before
+// never answers.
+TEST_F(PrinterAssembly, NavigationStartAndLostContentProcessRenewThePageAndCloseTheSessions) {
+    struct Case {
+        const char* name;
+        void (*play)(SimPlatformWebView&);
+        bool lostProcess;
+    };
+    const std::vector<Case> cases{
+        {"navigation start", [](SimPlatformWebView& view) { view.startProvisionalNavigation(); }, false},
+        {"lost content process", [](SimPlatformWebView& view) { view.terminateContentProcess(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        prepare();
+        openTwoAndHoldOne();
+        const auto generation = bridge()->pageGeneration();
+        const std::size_t loadsBefore = sim->loads().size();
+        const std::size_t repliesBefore = replies().size();
+
+        // What the bridge had become when the loss was counted (the count's log line).
+        struct AtCount {
+            bool renewed;
+            bool closed;
+            std::size_t loads;
+        };
+        std::optional<AtCount> atCount;
+        Logger::setSink([&](const LogLine& line) {
+            if (line.message.starts_with("WebView 内容进程被系统回收"))
+                atCount = AtCount{bridge()->pageGeneration() != generation, bridge()->sessions().empty(),
+                                  sim->loads().size()};
+        });
+        c.play(*sim);
+        Logger::resetSink();
+
+        EXPECT_NE(bridge()->pageGeneration(), generation);
+        EXPECT_FALSE(bridge()->pageGeneration().empty());
+        EXPECT_TRUE(bridge()->sessions().empty());
+        EXPECT_FALSE(bridge()->verifiedCredentialIdentity());
+        if (c.lostProcess) {
+            ASSERT_TRUE(atCount);
+            EXPECT_TRUE(atCount->renewed);
+            EXPECT_TRUE(atCount->closed);
+            EXPECT_EQ(atCount->loads, loadsBefore) << "before the reload";
+            EXPECT_EQ(coordinator().processTerminations(), 1);
+            EXPECT_EQ(sim->loads().size(), loadsBefore + 1);
+        }
+
+        held->resolver->resolve(Json::object());
+        loop.runUntilIdle();
+        EXPECT_EQ(replies().size(), repliesBefore) << "nothing of the page before is answered";
+        EXPECT_TRUE(bridge()->pendingRequests().empty());
+    }
+}
+
+// The tear-down closes the sessions under the same generation, so a command still running
+// answers that its session stopped, and then removes "printerLan" after the handlers before it.
+TEST_F(PrinterAssembly, DismantleClosesTheSessionsWithoutANewGenerationAndRemovesTheHandler) {
+    openTwoAndHoldOne();
+    const auto printer = bridge();
+    const auto generation = printer->pageGeneration();
+    const auto view = sim;
+    webView->dismantle();
+
+    EXPECT_EQ(printer->pageGeneration(), generation);
+    EXPECT_TRUE(printer->sessions().empty());
+    EXPECT_FALSE(printer->verifiedCredentialIdentity());
+    EXPECT_EQ(view->removedHandlers(), (std::vector<std::string>{"nativeFileDrop", "saltgroveRuntime", "printerLan"}));
+    EXPECT_FALSE(view->hasHandler("printerLan"));
+    EXPECT_EQ(webView->printerLanBridge(), printer) << "kept until the web view goes";
+
+    // The simulated view outlives the tear-down, so the answer is seen.
+    held->resolver->resolve(Json::object());
+    loop.runUntilIdle();
+    EXPECT_EQ(replies().back(), NativePrinterLanBridge::replyScript("c1", false, NativePrinterLanBridge::kLanErrorText));
+    EXPECT_TRUE(printer->pendingRequests().empty());
+}
+
+// "重试" after a failed page builds a new web view with a bridge of its own; once the first
+// view is gone its bridge goes and takes its private folder with the files in it.
+TEST_F(PrinterAssembly, RetryBuildsASecondBridgeAndDroppingTheFirstRemovesItsFolder) {
+    std::weak_ptr<NativePrinterLanBridge> firstBridge = bridge();
+    const auto firstFolder = bridge()->directory();
+    ASSERT_TRUE(std::filesystem::is_directory(firstFolder));
+    std::ofstream(firstFolder / "part.gcode") << "G28\n";
+    ASSERT_FALSE(open("o1").empty());
+
+    // The simulated platform keeps every view it made; a fresh factory lets the first view go,
+    // as the real platform's view goes with its window.
+    platform->webViews = std::make_shared<SimPlatformWebViewFactory>();
+    platform->install();
+    build();
+    prepare();
+
+    EXPECT_TRUE(firstBridge.expired());
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(firstFolder, error))) << firstFolder;
+
+    ASSERT_TRUE(bridge());
+    EXPECT_NE(bridge()->directory(), firstFolder);
+    EXPECT_TRUE(std::filesystem::is_directory(bridge()->directory()));
+    EXPECT_TRUE(bridge()->sessions().empty());
+    EXPECT_FALSE(open("o1").empty()) << "the second bridge answers in the second view";
 }

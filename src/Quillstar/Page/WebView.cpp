@@ -7,6 +7,7 @@
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/WebConsoleBridge.h"
 #include "Quillstar/Page/WebURL.h"
+#include "Quillstar/Printer/NativePrinterLanBridge.h"
 #include "Quillstar/Staging/NativePasteFileStore.h"
 #include "Quillstar/Transfer/FileDropWebView.h"
 #include "Quillstar/Transfer/NativeDownloadBridge.h"
@@ -115,8 +116,17 @@ const std::vector<WebView::Registration>& WebView::registrations() {
                                                             self.workflowPicker_, SenderPolicy::anyFrame());
          },
          noScripts},
-        // Kept by the coordinator; attached to the view after it exists.
-        {{"printerLan", false, false}, nullptr, noScripts},
+        // Kept by the coordinator, which renews it at every main-page load start and lost content
+        // process; attached to the view after it exists. The platform admits the page's main
+        // frame only; the bridge's gate checks the frame, the origin and the view's URL again.
+        {{NativePrinterLanBridge::kMessageName, false, true},
+         [](WebView& self, WebViewConfiguration& configuration) {
+             auto bridge = std::make_shared<NativePrinterLanBridge>();
+             configuration.addScriptMessageHandler(NativePrinterLanBridge::kMessageName, bridge,
+                                                   SenderPolicy::mainFrameOf(self.pageOrigin()));
+             self.coordinator_->setPrinterLanBridge(std::move(bridge));
+         },
+         noScripts},
         // Any origin of the main frame reaches it; it answers only the page's own.
         {{NativeSaveTextBridge::kMessageName, false, true},
          [](WebView& self, WebViewConfiguration& configuration) {
@@ -216,13 +226,15 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
     registerBridges(configuration);
     configuration.autoplayWithoutGesture = true;
 
-    // 4: the page's view. 5-7: the drop bridge takes the view's drags; the printer and meeting
-    // bridges link to it here once built.
+    // 4: the page's view. 5-7: the drop bridge takes the view's drags and the printer bridge
+    // attaches to it (its private folder, the sign-out observer, the 1 s identity check); the
+    // meeting bridge links to it here once built.
     view_ = Platform::current().webViews->createWebView(configuration);
     if (const auto& dropBridge = coordinator_->fileDropBridge()) {
         fileDropView_ = std::make_shared<FileDropWebView>(view_);
         dropBridge->install(fileDropView_);
     }
+    if (const auto& printerBridge = coordinator_->printerLanBridge()) printerBridge->attach(view_, entryURL_);
 
     // 8-9: the coordinator decides for the view; the return button and the keyboard monitor.
     view_->setDelegate(coordinator_.get());
@@ -251,10 +263,10 @@ std::shared_ptr<PlatformWebView> WebView::makeView(const std::shared_ptr<Window>
 
 void WebView::dismantle() {
     if (!view_) return;
-    // In order, once the bridges exist: the drop bridge hears that the page changed and
-    // "nativeFileDrop" is removed; the workbench runtime closes and "saltgroveRuntime" is
-    // removed; computer control stops if it runs; the printer sessions close and "printerLan"
-    // is removed. The other handlers go with the view.
+    // In order: the drop bridge hears that the page changed and "nativeFileDrop" is removed;
+    // the workbench runtime closes and "saltgroveRuntime" is removed; computer control stops if
+    // it runs; the printer sessions close, under the same page generation since no other page
+    // follows in this view, and "printerLan" is removed. The other handlers go with the view.
     if (const auto& dropBridge = coordinator_->fileDropBridge()) {
         dropBridge->pageDidChange();
         view_->removeScriptMessageHandler(NativeFileDropBridge::kMessageName);
@@ -264,6 +276,10 @@ void WebView::dismantle() {
         view_->removeScriptMessageHandler(SaltgroveRuntime::kMessageName);
     }
     coordinator_->stopComputerControl();
+    if (const auto& printerBridge = coordinator_->printerLanBridge()) {
+        printerBridge->closeAllSessions();
+        view_->removeScriptMessageHandler(NativePrinterLanBridge::kMessageName);
+    }
     view_->setDelegate(nullptr);
     view_->setDropDelegate({});
     view_.reset();

@@ -30,6 +30,7 @@ class NativeComputerBridge;
 class NativeDownloadBridge;
 class NativeFileBridge;
 class NativeFileDropBridge;
+class NativePrinterLanBridge;
 class NativeSaveTextBridge;
 class NativeWorkflowConfigPicker;
 class SaltgroveRuntime;
@@ -76,6 +77,7 @@ public:
     const std::shared_ptr<NativeSaveTextBridge>& saveTextBridge() const { return saveTextBridge_; }
     const std::shared_ptr<SaltgroveRuntime>& saltgroveRuntime() const { return coordinator_->saltgroveRuntime(); }
     const std::shared_ptr<NativeFileDropBridge>& fileDropBridge() const { return coordinator_->fileDropBridge(); }
+    const std::shared_ptr<NativePrinterLanBridge>& printerLanBridge() const { return coordinator_->printerLanBridge(); }
     // The platform view's drop delegate; none before `makeView` and after `dismantle`.
     const std::shared_ptr<FileDropWebView>& fileDropView() const { return fileDropView_; }
 

@@ -4,6 +4,7 @@
 #include "Quillstar/Account/SaltgroveRuntime.h"
 #include "Quillstar/Computer/NativeComputerBridge.h"
 #include "Quillstar/Page/ExternalBrowserPresenter.h"
+#include "Quillstar/Printer/NativePrinterLanBridge.h"
 #include "Quillstar/Transfer/NativeFileDropBridge.h"
 #include "Platform/AppLogger.h"
 #include "Support/MainLoop.h"
@@ -59,11 +60,20 @@ void WebViewCoordinator::stopComputerControl() {
     if (bridge && (bridge->isEnabled() || bridge->holdsSocket())) bridge->disable("页面已重新加载，电脑控制已停止");
 }
 
+void WebViewCoordinator::renewPrinterLanPage() {
+    // The generation first: requests still running see it changed and stay silent when their
+    // sessions close under them.
+    if (!printerLanBridge_) return;
+    printerLanBridge_->renewPageGeneration();
+    printerLanBridge_->closeAllSessions();
+}
+
 void WebViewCoordinator::didStartProvisionalNavigation() {
     // A new page ends the work of the long-running bridges: the workbench runtime closes, the
-    // printer bridge is renewed (once it is built) and the drop bridge learns that the page
-    // changed.
+    // printer bridge drops the requests of the page before and closes its sessions, and the drop
+    // bridge learns that the page changed.
     if (saltgroveRuntime_) saltgroveRuntime_->close(SaltgroveRuntime::kClosed);
+    renewPrinterLanPage();
     if (fileDropBridge_) fileDropBridge_->pageDidChange();
 }
 
@@ -113,7 +123,9 @@ void WebViewCoordinator::handleLoadFailure(const NavigationError& error, const c
 void WebViewCoordinator::webContentProcessDidTerminate() {
     stopComputerControl();
     if (saltgroveRuntime_) saltgroveRuntime_->close(SaltgroveRuntime::kClosed);
-    // The printer bridge is renewed here once it is built.
+    // Before the loss is counted: whatever follows (a reload or the failure view), nothing of
+    // the lost page is answered.
+    renewPrinterLanPage();
     ++processTerminations_;
     logger_.error("WebView 内容进程被系统回收（第 %{public}ld 次）", {std::to_string(processTerminations_)});
     if (processTerminations_ > 3) {

@@ -35,6 +35,7 @@ namespace quillstar {
 
 class NativeComputerBridge;
 class NativeFileDropBridge;
+class NativePrinterLanBridge;
 class SaltgroveRuntime;
 
 class WebViewCoordinator final : public WebViewDelegate {
@@ -79,6 +80,12 @@ public:
     // that the page changed, which ends the batches of the page before.
     void setFileDropBridge(std::shared_ptr<NativeFileDropBridge> bridge) { fileDropBridge_ = std::move(bridge); }
     const std::shared_ptr<NativeFileDropBridge>& fileDropBridge() const { return fileDropBridge_; }
+
+    // The page's printer bridge, kept here for the view's life. Every main-page load start and
+    // every lost content process give it a fresh page generation, so nothing of the page before
+    // is answered, and close its sessions.
+    void setPrinterLanBridge(std::shared_ptr<NativePrinterLanBridge> bridge) { printerLanBridge_ = std::move(bridge); }
+    const std::shared_ptr<NativePrinterLanBridge>& printerLanBridge() const { return printerLanBridge_; }
 
     // ---- Downloads and file inputs ----
     NavigationPolicy responsePolicy(const NavigationResponse& response) const;
@@ -151,16 +158,19 @@ private:
     void abandonDownloads();
     void reportNavigationFailure(const NavigationError& error, const char* stage);
     void handleLoadFailure(const NavigationError& error, const char* stage);
+    // A fresh page generation for the printer bridge, then its sessions close.
+    void renewPrinterLanPage();
     void updateReturnButton(const std::string& url);
     void loadEntryURL(PlatformWebView& webView);
     static Task<void> pasteFromClipboard(WeakPtr<WebViewCoordinator> weak, std::shared_ptr<Pasteboard> pasteboard,
                                          PasteboardFormats offered);
 
     std::weak_ptr<PlatformWebView> webView_;
-    // Bridges that end per-page work join here as they are built: the computer bridge (weak),
-    // the workbench runtime, the printer bridge and the drop bridge.
+    // Bridges that end per-page work: the computer bridge (weak), the workbench runtime, the
+    // printer bridge and the drop bridge.
     std::weak_ptr<NativeComputerBridge> computerBridge_;
     std::shared_ptr<SaltgroveRuntime> saltgroveRuntime_;
+    std::shared_ptr<NativePrinterLanBridge> printerLanBridge_;
     std::shared_ptr<NativeFileDropBridge> fileDropBridge_;
     std::string entryURL_;
     WebURL entry_;
