@@ -173,11 +173,13 @@ TEST_F(PrinterLanGateTest, AccessCodeRequestsRunStrictlyInTurnWhileOtherRequests
     failPerform(save, std::make_exception_ptr(PrinterLanCredentialError(PrinterLanCredentialError::Kind::unavailable)));
     EXPECT_EQ(replyTo(save), (Reply{save, false, kCredentialError}));
     ASSERT_EQ(performedIds(), (Ids{save, write, load}));
+    ASSERT_TRUE(replyPosition(save));
     EXPECT_LT(*replyPosition(save), performCalls[2].scriptsBefore);
     EXPECT_FALSE(replyTo(remove));
 
     finishPerform(load, {{"code", "12345678"}});
     ASSERT_EQ(performedIds(), (Ids{save, write, load, remove}));
+    ASSERT_TRUE(replyPosition(load));
     EXPECT_LT(*replyPosition(load), performCalls[3].scriptsBefore);
     finishPerform(remove);
 

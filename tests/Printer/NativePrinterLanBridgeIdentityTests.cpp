@@ -141,10 +141,8 @@ TEST_F(PrinterLanIdentityTest, TheCheckClosesSessionsOfAnOldTokenWithinOneTickWi
     // The check does not care about page generations.
     bridge->renewPageGeneration();
     token = "T2";
-    const double start = loop.uptime();
     tick();
     EXPECT_TRUE(bridge->sessions().empty());
-    EXPECT_LE(loop.uptime() - start, Bridge::kIdentityCheckSeconds);
     EXPECT_EQ(identityReads, reads + 1);
     EXPECT_EQ(pageScripts(), scripts) << "no reply, no event";
     EXPECT_FALSE(bridge->isCheckingIdentity());

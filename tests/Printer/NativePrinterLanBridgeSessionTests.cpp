@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Printer/PrinterLanTestSupport.h"
+#include "Support/Logger.h"
 
 namespace quillstar::test::printer {
 namespace {
@@ -198,6 +199,8 @@ TEST_F(PrinterLanSessionTest, ACommandIsAnsweredWithWhatPerformReturnsOrTheTextO
         {"other error", std::make_exception_ptr(TextError("socket reset")), kOtherError},
         {"not even an Error", std::make_exception_ptr(std::runtime_error("bad")), kOtherError},
     };
+    // Hosts, ids and identities stay out of the journal: failures are the page's alone.
+    LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         performFailure = c.error;
@@ -207,6 +210,7 @@ TEST_F(PrinterLanSessionTest, ACommandIsAnsweredWithWhatPerformReturnsOrTheTextO
         EXPECT_TRUE(hasSession(sessionId));
     }
     EXPECT_TRUE(bridge->pendingRequests().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(PrinterLanSessionTest, ACommandForNoSessionOfThisSignInFailsBeforePerform) {

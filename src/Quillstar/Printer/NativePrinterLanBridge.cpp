@@ -237,6 +237,9 @@ void NativePrinterLanBridge::didReceiveScriptMessage(const ScriptMessage& messag
     if (!action) return;
 
     std::string generation = pageGeneration_;
+    // The request's task keeps the bridge; a bridge nobody owns takes no request.
+    auto self = weak_from_this().lock();
+    if (!self) return;
     if (pendingRequests_.size() >= kMaxPendingRequests || pendingRequests_.contains(*id)) {
         reply(*id, false, kBusyText);
         return;
@@ -250,7 +253,7 @@ void NativePrinterLanBridge::didReceiveScriptMessage(const ScriptMessage& messag
         credentialQueue_ = own;
         credentialQueueId_ = *id;
     }
-    spawn<void>(ChainLink::run(shared_from_this(), std::move(own), *action, *id, body, std::move(generation),
+    spawn<void>(ChainLink::run(std::move(self), std::move(own), *action, *id, body, std::move(generation),
                                std::move(previous)),
                 [](Outcome<void>) {});
 }
