@@ -35,6 +35,7 @@
 #include "Support/NotificationCenter.h"
 #include "Support/Task.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WeakMessageHandler.h"
 
 namespace quillstar::test::printer {
 
@@ -129,19 +130,6 @@ inline bool pathExists(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
-
-// Hands messages to the bridge without keeping it alive, so that a test can let the bridge go
-// while the view stays.
-class WeakMessageHandler final : public ScriptMessageHandler {
-public:
-    explicit WeakMessageHandler(std::weak_ptr<ScriptMessageHandler> target) : target_(std::move(target)) {}
-    void didReceiveScriptMessage(const ScriptMessage& message) override {
-        if (auto target = target_.lock()) target->didReceiveScriptMessage(message);
-    }
-
-private:
-    std::weak_ptr<ScriptMessageHandler> target_;
-};
 
 // Where a message comes from.
 struct Sender {

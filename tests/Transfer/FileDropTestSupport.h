@@ -32,6 +32,7 @@
 #include "Support/Task.h"
 #include "TestSupport/CurlRunner.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WeakMessageHandler.h"
 
 namespace quillstar::test::drop {
 
@@ -106,19 +107,6 @@ inline std::vector<std::string> fileDropLines(const LogCapture& log) {
         if (line.category == NativeFileDropBridge::kLogCategory) out.push_back(line.message);
     return out;
 }
-
-// Hands messages to the bridge without keeping it alive, so that a test can let the bridge go
-// while the view stays (the application's registration keeps it as long as the view).
-class WeakMessageHandler final : public ScriptMessageHandler {
-public:
-    explicit WeakMessageHandler(std::weak_ptr<ScriptMessageHandler> target) : target_(std::move(target)) {}
-    void didReceiveScriptMessage(const ScriptMessage& message) override {
-        if (auto target = target_.lock()) target->didReceiveScriptMessage(message);
-    }
-
-private:
-    std::weak_ptr<ScriptMessageHandler> target_;
-};
 
 // Where a message comes from.
 struct Sender {
