@@ -15,9 +15,20 @@ bash scripts/install-deps.sh </dev/null
 # missing fails instead of skipping.
 export QUILLSTAR_STRICT_TESTS=1
 
+# The sanitizer builds serve this run only: each goes once its tests have run, so that the run
+# never holds more than the plain build and one of them (QUILLSTAR_KEEP_SANITIZER_BUILDS=1 keeps
+# them for a later run to build on).
+discard_build() {
+  if [[ "${QUILLSTAR_KEEP_SANITIZER_BUILDS:-0}" != 1 ]]; then rm -rf "$1"; fi
+}
+# What each build takes of the disk and what is left, so that a run that fills the disk says so
+# before it fails.
+disk_report() { echo "-- $1 takes $(du -sh "$1" | cut -f1); $(df -h --output=avail . | tail -1 | tr -d ' ') left on the disk"; }
+
 echo "== Build (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DQUILLSTAR_GUI=ON </dev/null
 cmake --build build -j "$jobs" </dev/null
+disk_report build
 
 echo "== Layering"
 # Each failing step is named again at the very end, with the tests it failed, so that the last
@@ -68,6 +79,7 @@ echo "== Build with sanitizers (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DQUILLSTAR_SANITIZE=ON -DQUILLSTAR_GUI=OFF -DQUILLSTAR_BENCH=OFF </dev/null
 cmake --build build-asan -j "$jobs" </dev/null
+disk_report build-asan
 
 echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -75,6 +87,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 forget_failed_tests build-asan
 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null ||
   fail_step "unit tests under ASan/UBSan (build-asan/)" build-asan
+discard_build build-asan
 
 # The GTK web view under the same sanitizers, on the virtual display: a view handed to a delegate
 # that drops it on its time-out, frames decided late, a time-out ended by the commit. Only the
@@ -86,6 +99,7 @@ echo "== GTK web view tests under AddressSanitizer and UndefinedBehaviorSanitize
 cmake -S . -B build-asan-gtk -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DQUILLSTAR_SANITIZE=ON -DQUILLSTAR_GUI=ON -DQUILLSTAR_BENCH=OFF </dev/null
 cmake --build build-asan-gtk -j "$jobs" --target gtk_webview_tests quillstar_webextension </dev/null
+disk_report build-asan-gtk
 if nm -D --undefined-only build-asan-gtk/webextension/libquillstar-webextension.so | grep -q '__asan\|__ubsan'; then
   echo "the web-process extension was built with a sanitizer" >&2
   fail_step "uninstrumented web-process extension"
@@ -94,6 +108,7 @@ forget_failed_tests build-asan-gtk
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1" \
   in_session ctest --test-dir build-asan-gtk -L gui-asan --output-on-failure </dev/null ||
   fail_step "GTK web view tests under ASan/UBSan (build-asan-gtk/)" build-asan-gtk
+discard_build build-asan-gtk
 
 # ThreadSanitizer cannot share a build with AddressSanitizer. Any report fails the test that
 # made it (exit code 66). No suppressions: the unit suite is clean, third-party code included.
@@ -101,12 +116,14 @@ echo "== Build with ThreadSanitizer (build-tsan/)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DQUILLSTAR_TSAN=ON -DQUILLSTAR_GUI=OFF -DQUILLSTAR_BENCH=OFF </dev/null
 cmake --build build-tsan -j "$jobs" </dev/null
+disk_report build-tsan
 
 echo "== Unit tests under ThreadSanitizer"
 forget_failed_tests build-tsan
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" </dev/null ||
   fail_step "unit tests under TSan (build-tsan/)" build-tsan
+discard_build build-tsan
 
 echo "== Fuzzing the loopback server's request handling (clang, ASan + UBSan, bounded)"
 bash scripts/fuzz.sh 60 </dev/null || fail_step "fuzzing"
