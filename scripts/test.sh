@@ -15,11 +15,13 @@ bash scripts/install-deps.sh </dev/null
 # missing fails instead of skipping.
 export QUILLSTAR_STRICT_TESTS=1
 
-# The sanitizer builds serve this run only: each goes once its tests have run, so that the run
+# The sanitizer builds serve this run only: each goes once its tests have passed, so that the run
 # never holds more than the plain build and one of them (QUILLSTAR_KEEP_SANITIZER_BUILDS=1 keeps
-# them for a later run to build on).
+# them for a later run to build on). A build whose tests failed stays, to run them again.
 discard_build() {
-  if [[ "${QUILLSTAR_KEEP_SANITIZER_BUILDS:-0}" != 1 ]]; then rm -rf "$1"; fi
+  if [[ "${QUILLSTAR_KEEP_SANITIZER_BUILDS:-0}" != 1 ]]; then
+    rm -rf -- "$1" || echo "could not remove $1" >&2
+  fi
 }
 # What each build takes of the disk and what is left, so that a run that fills the disk says so
 # before it fails.
@@ -85,9 +87,11 @@ echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 forget_failed_tests build-asan
-ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null ||
+if ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" </dev/null; then
+  discard_build build-asan
+else
   fail_step "unit tests under ASan/UBSan (build-asan/)" build-asan
-discard_build build-asan
+fi
 
 # The GTK web view under the same sanitizers, on the virtual display: a view handed to a delegate
 # that drops it on its time-out, frames decided late, a time-out ended by the commit. Only the
@@ -105,10 +109,12 @@ if nm -D --undefined-only build-asan-gtk/webextension/libquillstar-webextension.
   fail_step "uninstrumented web-process extension"
 fi
 forget_failed_tests build-asan-gtk
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1" \
-  in_session ctest --test-dir build-asan-gtk -L gui-asan --output-on-failure </dev/null ||
+if ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1" \
+  in_session ctest --test-dir build-asan-gtk -L gui-asan --output-on-failure </dev/null; then
+  discard_build build-asan-gtk
+else
   fail_step "GTK web view tests under ASan/UBSan (build-asan-gtk/)" build-asan-gtk
-discard_build build-asan-gtk
+fi
 
 # ThreadSanitizer cannot share a build with AddressSanitizer. Any report fails the test that
 # made it (exit code 66). No suppressions: the unit suite is clean, third-party code included.
@@ -120,10 +126,12 @@ disk_report build-tsan
 
 echo "== Unit tests under ThreadSanitizer"
 forget_failed_tests build-tsan
-TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" </dev/null ||
+if TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" </dev/null; then
+  discard_build build-tsan
+else
   fail_step "unit tests under TSan (build-tsan/)" build-tsan
-discard_build build-tsan
+fi
 
 echo "== Fuzzing the loopback server's request handling (clang, ASan + UBSan, bounded)"
 bash scripts/fuzz.sh 60 </dev/null || fail_step "fuzzing"

@@ -142,11 +142,20 @@ protected:
         return reply;
     }
 
+    // Replies are evaluated in the order they are sent, so once a main-frame request sent after
+    // the one under test has its reply, anything the earlier one was going to get is here too.
+    void awaitLaterReply() {
+        auto later = request({{"id", "later-" + std::to_string(++laterRequests)}, {"action", "capabilities"}});
+        ASSERT_TRUE(later);
+        EXPECT_EQ((*later)["ok"], true);
+    }
+
     FixtureHttpServer page;
     std::shared_ptr<Recorded> report = std::make_shared<Recorded>();
     PageLoad load;
     std::shared_ptr<NativePrinterLanBridge> bridge;
     std::shared_ptr<GtkPlatformWebView> view;
+    int laterRequests = 0;
 };
 
 bool isStopped(const std::exception_ptr& error) {
@@ -211,7 +220,7 @@ TEST_F(GtkPrinterLanIdentityTest, TheIdentityComesFromThePagesRealStorage) {
             EXPECT_EQ((*capabilities)["payload"]["version"], 1);
         }
     }
-    settle(0.3);
+    ASSERT_NO_FATAL_FAILURE(awaitLaterReply());
     for (const auto& c : cases) EXPECT_EQ(report->repliesTo(std::string("open-") + c.name).size(), 1u) << c.name;
     EXPECT_TRUE(bridge->pendingRequests().empty());
     EXPECT_TRUE(report->from("event").empty());
@@ -232,7 +241,7 @@ TEST_F(GtkPrinterLanIdentityTest, OnlyTheMainFrameOfThePagesOriginIsAnswered) {
               "'; document.body.appendChild(f); true");
     ASSERT_TRUE(spinUntil([&] { return !report->from("sub-posted").empty(); })) << "the subframe did not load";
     EXPECT_EQ(report->from("sub-posted").front()["posted"], true) << "the subframe could not post at all";
-    settle(0.5);
+    ASSERT_NO_FATAL_FAILURE(awaitLaterReply());
     EXPECT_TRUE(report->repliesTo("same").empty());
     EXPECT_TRUE(bridge->pendingRequests().empty());
 
@@ -248,6 +257,6 @@ TEST_F(GtkPrinterLanIdentityTest, OnlyTheMainFrameOfThePagesOriginIsAnswered) {
                                  {"elegooCc2", true},
                                  {"elegooCc2UploadSession", true},
                                  {"elegooCc2AccessCodeStore", true}}}}));
-    settle(0.3);
+    ASSERT_NO_FATAL_FAILURE(awaitLaterReply());
     EXPECT_EQ(report->repliesTo("same").size(), 1u);
 }

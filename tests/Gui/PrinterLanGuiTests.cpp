@@ -50,7 +50,7 @@ protected:
     }
 
     // "send" posts each body at once; "swapToken" stores another token for a while, then the
-    // first one again, timed by the page itself.
+    // first one again, timed by the page itself and never before the application has read it.
     std::string page() const {
         return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title>" + reporterScript(server_) +
                commandPollScript(server_) + R"(<script>
@@ -67,11 +67,27 @@ protected:
     if (command.kind === 'send') {
       command.bodies.forEach(function (body) { window.webkit.messageHandlers.printerLan.postMessage(body); });
     } else if (command.kind === 'swapToken') {
-      localStorage.setItem('auth_token', command.to);
-      setTimeout(function () {
+      // Back once the time is up and the application has read the other token at least once: a
+      // busy machine may hold its check back past the time.
+      var seen = false, due = false, done = false;
+      var getItem = Storage.prototype.getItem;
+      var finish = function () {
+        if (!seen || !due || done) return;
+        done = true;
+        Storage.prototype.getItem = getItem;
         localStorage.setItem('auth_token', command.back);
         report('swapped', command.to);
-      }, command.milliseconds);
+      };
+      Storage.prototype.getItem = function (key) {
+        var value = getItem.call(this, key);
+        if (key === 'auth_token' && value === command.to && !seen) {
+          seen = true;
+          setTimeout(finish, 0);
+        }
+        return value;
+      };
+      localStorage.setItem('auth_token', command.to);
+      setTimeout(function () { due = true; finish(); }, command.milliseconds);
     }
   }
 </script></head><body><p>fixture page</p><script>

@@ -210,7 +210,7 @@ TEST_F(PrinterLanPageTest, WithoutAPrivateBaseThereIsNoFolderAndRequestsStillWor
     EXPECT_TRUE(pathExists(notAFolder));
 }
 
-TEST_F(PrinterLanPageTest, ADroppedBridgeStopsItsCheckAndLeavesNoObserver) {
+TEST_F(PrinterLanPageTest, NeitherTheCheckNorTheObserverKeepsADroppedBridge) {
     openSession();
     std::weak_ptr<Bridge> weak = bridge;
     bridge.reset();

@@ -36,6 +36,7 @@
 #include "Support/Task.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WeakMessageHandler.h"
+#include "TestSupport/ScopedTmpdir.h"
 
 namespace quillstar::test::printer {
 
@@ -138,24 +139,6 @@ struct Sender {
     std::string host = "127.0.0.1";
     int port = kEntryPort;
     std::string frameURL = kEntryURL;
-};
-
-// Points TMPDIR at a folder of its own for its lifetime.
-class ScopedTmpdir {
-public:
-    explicit ScopedTmpdir(const fs::path& folder) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-    ScopedTmpdir(const ScopedTmpdir&) = delete;
-    ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
-
-private:
-    std::optional<std::string> old_;
 };
 
 class PrinterLanFixture : public ::testing::Test {

@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "Quillstar/Shell/ContentView.h"
 #include "Quillstar/LocalServer/LocalWebServer.h"
 #include "Quillstar/Shell/OstrovanApp.h"
+#include "Quillstar/Printer/NativePrinterLanBridge.h"
 #include "Quillstar/Shell/StartupLoadingView.h"
 #include "TestSupport/ShellFixture.h"
+#include "TestSupport/ScopedTmpdir.h"
 
 using namespace quillstar;
 
@@ -124,6 +130,48 @@ TEST_F(Startup, PageLoadFailureReplacesTheWebViewAndRetryBuildsANewOne) {
     ASSERT_EQ(window->content(), SimWindow::Content::WebView);
     ASSERT_EQ(platform->webViews->created().size(), 2u);
     EXPECT_EQ(platform->webViews->created()[1]->loads().at(0).url, expectedURL());
+}
+
+// Each web view "重试" builds has a printer bridge of its own; the one of the failed page goes with
+// its view and takes its private folder along.
+TEST_F(Startup, RetryAfterAPageLoadFailureBuildsASecondPrinterBridgeAndTheFirstOneGoes) {
+    test::TempDir tmp;
+    test::ScopedTmpdir tmpdir(tmp.path());
+    namespace fs = std::filesystem;
+
+    OstrovanApp app;
+    auto window = mainWindow();
+    loop.runUntil([&] { return window->content() == SimWindow::Content::WebView; });
+    ASSERT_TRUE(app.contentView().webView());
+    std::weak_ptr<NativePrinterLanBridge> first = app.contentView().webView()->printerLanBridge();
+    ASSERT_FALSE(first.expired());
+    const fs::path firstFolder = first.lock()->directory();
+    ASSERT_TRUE(fs::is_directory(firstFolder)) << firstFolder;
+    EXPECT_EQ(firstFolder.parent_path().parent_path(), tmp.path());
+
+    app.webAppHost().setPageLoadFailure("页面加载失败：连接被拒绝");
+    ASSERT_EQ(window->content(), SimWindow::Content::Failure);
+    ASSERT_EQ(window->failure().retryTitle, "重试");
+
+    window->clickRetry();
+    loop.runUntilIdle();
+    ASSERT_EQ(window->content(), SimWindow::Content::WebView);
+    ASSERT_EQ(platform->webViews->created().size(), 2u);
+    // The simulated platform keeps every view it made; letting go of them here is what the real
+    // platform does when a view leaves its window. The shown one stays with the content view.
+    platform->webViews = std::make_shared<SimPlatformWebViewFactory>();
+    platform->install();
+
+    EXPECT_TRUE(first.expired()) << "the failed page's bridge outlives its view";
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(firstFolder, error))) << firstFolder;
+
+    ASSERT_TRUE(app.contentView().webView());
+    const auto& second = app.contentView().webView()->printerLanBridge();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->directory(), firstFolder);
+    EXPECT_TRUE(fs::is_directory(second->directory())) << second->directory();
+    EXPECT_EQ(second->directory().parent_path(), firstFolder.parent_path());
 }
 
 TEST_F(Startup, RetryButtonIsDisabledUntilItsRetryReturns) {

@@ -10,6 +10,7 @@
 #include "Support/Crypto.h"
 #include "Support/NotificationCenter.h"
 #include "Support/Paths.h"
+#include "Support/ThreadCheck.h"
 #include "Support/WebURL.h"
 
 namespace quillstar {
@@ -152,12 +153,13 @@ NativePrinterLanBridge::NativePrinterLanBridge()
 }
 
 NativePrinterLanBridge::~NativePrinterLanBridge() {
+    // The timer and the observer belong to the main thread.
+    QUILLSTAR_ASSERT_MAIN_THREAD();
     accountTimer_.cancel();
     logoutObserver_.disconnect();
-    // The sessions' sockets, the downloads, transfers, uploads, datagrams and one-file servers
-    // are stopped here as their commands come; the tables are empty until then.
+    // The running objects of the sessions stop here before their files go.
 
-    // The folder itself must not be a link: remove_all follows none below it.
+    // Whatever stands in the folder's place but the folder itself is left alone.
     if (directory_.empty()) return;
     std::error_code ec;
     if (fs::symlink_status(directory_, ec).type() == fs::file_type::directory) fs::remove_all(directory_, ec);
@@ -166,6 +168,7 @@ NativePrinterLanBridge::~NativePrinterLanBridge() {
 void NativePrinterLanBridge::attach(std::weak_ptr<PlatformWebView> view, std::string entryURL) {
     webView_ = std::move(view);
     entryURL_ = std::move(entryURL);
+    loop_ = MainLoop::main().ref();
 
     if (!directory_.empty() && paths::makePrivateDirectories(directory_)) {
         // The creation mode passed through the umask; the folder is the bridge's alone.
@@ -197,13 +200,9 @@ void NativePrinterLanBridge::closeSession(const std::string& sessionId) {
     auto found = sessions_.find(sessionId);
     if (found == sessions_.end()) return;
     sessions_.erase(found);
-    // The running objects' stop steps join here, in this order, as their commands come: cancel
-    // the session's sockets; cancel its downloads; finish its transfers, Centauri Carbon 2
-    // uploads and datagrams as stopped on the printer queue (the request tables keep their
-    // entries, the waiting commands remove them); close each of its files' one-file server on
-    // the printer queue before the file goes.
+    // The session's running objects stop before its print files go; the commands waiting on
+    // them answer `stopped` and clear their own table entries.
 
-    // Its print files go with it.
     for (auto it = files.begin(); it != files.end();) {
         if (it->second.sessionId != sessionId) {
             ++it;

@@ -123,8 +123,9 @@ public:
     void reply(const std::string& id, bool ok, const Json& payload);
     void emit(const std::string& event, const Json& payload);
 
-    // Any thread, by a caller that holds the bridge for the call: the "progress" event of a long
-    // transfer, sent from the main loop while the bridge and the session still exist.
+    // Any thread, by a caller that holds the bridge for the call and never drops the last
+    // reference off the main thread: the "progress" event of a long transfer, sent from the main
+    // loop while the bridge and the session still exist.
     void progressEvent(const std::string& id, const std::string& sessionId, std::int64_t bytes,
                        std::int64_t total) const;
 
