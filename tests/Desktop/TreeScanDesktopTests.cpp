@@ -254,8 +254,15 @@ TEST_F(TreeScanDesktop, TheModalDialogScannedAsRootCarriesTheModalBarrier) {
 TEST_F(TreeScanDesktop, TwoScansOfTheStillWindowEncodeAlikeAndNewTextMakesThemDiffer) {
     ASSERT_NO_FATAL_FAILURE(startFixture());
     AXElement window = mainWindow();
+    // The toolkit makes some of a new window's accessible objects late, on first use: the window
+    // is still once two scans in a row find as many elements.
     Scan first = scan(window);
     Scan second = scan(window);
+    for (int i = 0; i < 10 && !first.error && !second.error && first.nodes.size() != second.nodes.size(); ++i) {
+        settle(0.1);
+        first = std::move(second);
+        second = scan(window);
+    }
     ASSERT_FALSE(first.error || second.error);
     ASSERT_EQ(first.nodes.size(), second.nodes.size());
     EXPECT_NE(first.nodes[0]["id"], second.nodes[0]["id"]) << "fresh ids each scan";
