@@ -80,15 +80,8 @@ constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><body><scr
 
 SecurityOrigin loopback(int port) { return {"http", "127.0.0.1", port}; }
 
-class GtkPrinterLanIdentityTest : public GtkTestFixture {
+class GtkPrinterLanIdentityTest : public GtkWebExtensionFixture {
 protected:
-    void SetUp() override {
-        const char* binaryDir = std::getenv("QUILLSTAR_BINARY_DIR");
-        QUILLSTAR_REQUIRE(binaryDir, "QUILLSTAR_BINARY_DIR is unset: no web-process extension");
-        ::setenv("QUILLSTAR_WEBEXTENSION_DIR", (std::string(binaryDir) + "/webextension").c_str(), 1);
-        ASSERT_TRUE(GtkPlatformWebView::webExtensionDirectory()) << "the extension is not built";
-        GtkTestFixture::SetUp();
-    }
     void TearDown() override {
         // The view holds its handlers; both go before the loop the bridge's timer runs on.
         view.reset();

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Platform/Gtk/GLibMainLoop.h"
+#include "Platform/Gtk/GtkPlatformWebView.h"
 #include "TestSupport/Requirements.h"
 
 namespace quillstar::test {
@@ -47,6 +49,18 @@ protected:
     }
 
     std::unique_ptr<gtk::GLibMainLoop> loop_;
+};
+
+// A fixture whose web views load the project's web-process extension from the build.
+class GtkWebExtensionFixture : public GtkTestFixture {
+protected:
+    void SetUp() override {
+        const char* binaryDir = std::getenv("QUILLSTAR_BINARY_DIR");
+        QUILLSTAR_REQUIRE(binaryDir, "QUILLSTAR_BINARY_DIR is unset: no web-process extension");
+        ::setenv("QUILLSTAR_WEBEXTENSION_DIR", (std::string(binaryDir) + "/webextension").c_str(), 1);
+        ASSERT_TRUE(gtk::GtkPlatformWebView::webExtensionDirectory()) << "the extension is not built";
+        GtkTestFixture::SetUp();
+    }
 };
 
 }  // namespace quillstar::test

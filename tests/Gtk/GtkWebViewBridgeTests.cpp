@@ -82,16 +82,7 @@ struct Delegate : WebViewDelegate {
     bool has(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
 };
 
-class GtkWebViewBridgeTest : public GtkTestFixture {
-protected:
-    void SetUp() override {
-        const char* binaryDir = std::getenv("QUILLSTAR_BINARY_DIR");
-        QUILLSTAR_REQUIRE(binaryDir, "QUILLSTAR_BINARY_DIR is unset: no web-process extension");
-        ::setenv("QUILLSTAR_WEBEXTENSION_DIR", (std::string(binaryDir) + "/webextension").c_str(), 1);
-        ASSERT_TRUE(GtkPlatformWebView::webExtensionDirectory()) << "the extension is not built";
-        GtkTestFixture::SetUp();
-    }
-};
+class GtkWebViewBridgeTest : public GtkWebExtensionFixture {};
 
 SecurityOrigin loopback(int port) { return {"http", "127.0.0.1", port}; }
 

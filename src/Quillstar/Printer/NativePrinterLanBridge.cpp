@@ -305,11 +305,7 @@ Task<void> NativePrinterLanBridge::handle(std::string action, std::string id, Js
 
 Task<Json> NativePrinterLanBridge::open(const Json& body, const PageIdentity& identity) {
     // Sessions of an earlier sign-in or token no longer count.
-    std::vector<std::string> stale;
-    for (const auto& [sessionId, session] : sessions_)
-        if (session->account != identity.account || session->identity != identity.identity)
-            stale.push_back(sessionId);
-    for (const auto& sessionId : stale) closeSession(sessionId);
+    closeSessionsNotOf(identity);
     if (sessions_.size() >= kMaxSessions) throw invalid();
 
     const Json* hostValue = member(body, "host");
@@ -450,9 +446,13 @@ Task<void> NativePrinterLanBridge::checkIdentity() {
         read = std::move(identity);
     } catch (...) {
     }
+    closeSessionsNotOf(read);
+}
+
+void NativePrinterLanBridge::closeSessionsNotOf(const std::optional<PageIdentity>& identity) {
     std::vector<std::string> closing;
     for (const auto& [sessionId, session] : sessions_)
-        if (!read || session->account != read->account || session->identity != read->identity)
+        if (!identity || session->account != identity->account || session->identity != identity->identity)
             closing.push_back(sessionId);
     for (const auto& sessionId : closing) closeSession(sessionId);
 }

@@ -178,6 +178,8 @@ private:
     Task<void> checkIdentity();
     void armIdentityCheck();
     void answerError(const std::string& id, const std::exception_ptr& error);
+    // Closes the sessions of another account or token; all of them without an identity.
+    void closeSessionsNotOf(const std::optional<PageIdentity>& identity);
 
     std::weak_ptr<PlatformWebView> webView_;
     std::optional<std::string> entryURL_;
