@@ -67,7 +67,7 @@ std::string xprop(unsigned long window, const std::string& property) {
 // Moves the pointer onto the window (afresh, so the server picks the window under it) and clicks.
 void clickAt(unsigned long window, int x, int y) {
     auto id = std::to_string(window);
-    runCommand({"xdotool", "windowactivate", "--sync", id}, 5);
+    ASSERT_TRUE(focusWindow(window)) << "window " << window << " never got the focus";
     runCommand({"xdotool", "mousemove", "--window", id, std::to_string(x + 3), std::to_string(y + 3)}, 5);
     auto r = runCommand({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"}, 5);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -424,7 +424,10 @@ TEST_F(SignInGuiTest, EscapeTheCancelButtonAndTheCloseButtonEachRejectWithCancel
         ASSERT_TRUE(provider_.waitFor("PROMPT login", kSignInSeconds, mark));
         ASSERT_NO_FATAL_FAILURE(ways[i].cancel(*auth));
         auto answer = waitForAnswer(i, 15);
-        ASSERT_TRUE(answer) << "no answer";
+        ASSERT_TRUE(answer) << "no answer; the focus is on "
+                            << runCommand({"xdotool", "getwindowfocus", "getwindowname"}, 2).output
+                            << "the application's log:\n"
+                            << app_->log();
         EXPECT_EQ(answer->kind, "reject");
         EXPECT_EQ(answer->value, kCancelled);
         EXPECT_TRUE(authWindowGone());

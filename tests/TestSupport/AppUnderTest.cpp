@@ -121,8 +121,21 @@ std::optional<std::pair<int, int>> windowSize(unsigned long window) {
     return std::pair{std::stoi(w[1]), std::stoi(h[1])};
 }
 
+bool focusWindow(unsigned long window, double seconds) {
+    auto id = std::to_string(window);
+    return waitUntil(
+        [&] {
+            runCommand({"xdotool", "windowactivate", "--sync", id}, 2);
+            // Without -f xdotool names the client window that holds the focus, not a child.
+            auto focused = runCommand({"xdotool", "getwindowfocus"}, 2).output;
+            return std::strtoul(focused.c_str(), nullptr, 10) == window;
+        },
+        seconds);
+}
+
 void pressKeys(unsigned long window, const std::string& keys) {
-    runCommand({"xdotool", "windowactivate", "--sync", std::to_string(window)}, 5);
+    ASSERT_TRUE(focusWindow(window)) << "window " << window << " never got the focus; it is on "
+                                     << runCommand({"xdotool", "getwindowfocus", "getwindowname"}, 2).output;
     auto r = runCommand({"xdotool", "key", "--clearmodifiers", keys}, 5);
     ASSERT_EQ(r.status, 0) << r.output;
 }

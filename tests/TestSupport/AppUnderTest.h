@@ -38,6 +38,10 @@ bool waitUntil(const std::function<bool()>& condition, double seconds);
 
 // A window's client size (width, height) as xwininfo reads it.
 std::optional<std::pair<int, int>> windowSize(unsigned long window);
+// Asks the window manager to activate the window until the X input focus is on it (a window
+// mapped a moment ago can still lose it to the manager's own late focus change); false if it
+// never got there within `seconds`.
+bool focusWindow(unsigned long window, double seconds = 10);
 // Gives the window the focus (through the window manager) and types `keys` into it.
 void pressKeys(unsigned long window, const std::string& keys);
 
