@@ -19,6 +19,11 @@ std::vector<std::string> hexDigits(const Sha256Digest& digest);
 // The 64-character lower-case hexadecimal form.
 std::string sha256Hex(std::string_view bytes);
 std::string hexString(const std::uint8_t* bytes, std::size_t count);
+// The whole digest (SHA-256, MD5 ...) in the same form: two lower-case digits a byte, no separators.
+template <std::size_t N>
+std::string hexString(const std::array<std::uint8_t, N>& digest) {
+    return hexString(digest.data(), N);
+}
 
 std::vector<std::uint8_t> randomBytes(std::size_t count);
 // A random (version 4) UUID in upper case, as "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
