@@ -22,6 +22,8 @@ packages=(
   gnome-calculator librsvg2-common
   python3-httpbin nginx-light libnss-wrapper libsimdjson-dev
   python3-dbusmock socat libpoppler-glib-dev webp-pixbuf-loader
+  # The printer transports' test network (tests/Printer/printer-net.sh) and the peers in it.
+  iproute2 mosquitto mosquitto-clients nginx lighttpd python3
 )
 packages+=("$@")
 # Some builds of nodejs bring npm along; Debian's own does not.
