@@ -333,7 +333,11 @@ TEST(PrinterLanCC2Wire, PartResponseFramingAndConnectionReuse) {
          Step::complete, 200},
         {"HTTP/1.2", {{"HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n"}}, Step::failed},
         {"HTTP/2", {{"HTTP/2 200\r\nContent-Length: 0\r\n\r\n"}}, Step::failed},
-        {"repeated header", {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n"}}, Step::failed},
+        // The status line stands on its own: a refusal stays one when a later line is broken.
+        {"repeated header", {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n"}}, Step::failed,
+         200},
+        {"refusal with a line without colon", {{"HTTP/1.1 500 Internal\r\nBroken\r\n\r\n"}}, Step::failed, 500},
+        {"refusal head that is not UTF-8", {{"HTTP/1.1 500 Internal\r\nX: \xff\r\n\r\n"}}, Step::failed},
         {"head not ended in 32,768 bytes", {{unendedHead + repeated(32768 - unendedHead.size())}}, Step::needMore},
         {"head not ended in 32,769 bytes", {{unendedHead + repeated(32769 - unendedHead.size())}}, Step::failed},
         {"closed before the head", {{"HTTP/1.1 200 OK\r\n"}, {"", true}}, Step::failed, std::nullopt, "", true},

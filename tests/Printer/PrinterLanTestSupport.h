@@ -168,7 +168,8 @@ protected:
         loop.runUntilIdle();
     }
 
-    // (Re)makes the view and an attached bridge with the scripted perform.
+    // (Re)makes the view and an attached bridge with the scripted perform (or, once
+    // `useBuiltInCommands` was called, the bridge's own commands).
     void build(const std::string& entryURL = kEntryURL) {
         dismantle();
         bridge = std::make_shared<Bridge>();
@@ -177,6 +178,10 @@ protected:
             return scriptedPerform(this, std::move(action), std::move(id), std::move(body), std::move(sessionId),
                                    std::move(session));
         });
+        if (builtInCommands) {
+            bridge->setPerform(nullptr);
+            bridge->setTlsPinsFile(tlsPinsFile());
+        }
         WebViewConfiguration configuration;
         // Every sender reaches the bridge: its own gate is under test.
         configuration.addScriptMessageHandler(Bridge::kMessageName, std::make_shared<WeakMessageHandler>(bridge),
@@ -190,6 +195,43 @@ protected:
     void dismantle() {
         bridge.reset();
         view.reset();
+    }
+
+    // The bridge's own session commands from now on, its certificate pins in the test's folder.
+    void useBuiltInCommands() {
+        builtInCommands = true;
+        bridge->setPerform(nullptr);
+        bridge->setTlsPinsFile(tlsPinsFile());
+    }
+    fs::path tlsPinsFile() const { return tmp.path() / "data" / "printer-lan-tls-pins.json"; }
+
+    // Opens a session of `protocol` ("anycubic", "elegoo-cc2"); its id, or "" (with a failure).
+    std::string openSession(const std::string& host, const std::string& protocol) {
+        const auto id = nextId();
+        Json body = openBody(id, host);
+        body["protocol"] = protocol;
+        post(std::move(body));
+        auto reply = replyTo(id);
+        if (!reply || !reply->ok || !reply->payload.contains("sessionId")) {
+            ADD_FAILURE() << "open was refused: " << (reply ? json::compact(reply->payload) : "no reply");
+            return {};
+        }
+        return reply->payload["sessionId"].get<std::string>();
+    }
+    // The socket ids a session holds (none for an unknown session).
+    std::vector<std::string> socketIds(const std::string& sessionId) const {
+        std::vector<std::string> out;
+        auto found = bridge->sessions().find(sessionId);
+        if (found == bridge->sessions().end()) return out;
+        for (const auto& entry : found->second->sockets) out.push_back(entry.first);
+        return out;
+    }
+    // The events named "socket", in order.
+    std::vector<Json> socketEvents() const {
+        std::vector<Json> out;
+        for (auto& event : events())
+            if (event.name == "socket") out.push_back(event.payload);
+        return out;
     }
 
     // ---- the page's storage ----
@@ -343,6 +385,7 @@ protected:
     std::map<std::string, Resolver<Json>> heldPerforms;
 
     int idCounter = 0;
+    bool builtInCommands = false;
     std::shared_ptr<Bridge> bridge;
     std::shared_ptr<SimPlatformWebView> view;
 };

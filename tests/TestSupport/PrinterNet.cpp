@@ -176,6 +176,9 @@ std::string PrinterPeer::start(std::vector<std::string> argv, const std::map<std
     cEnv.push_back(nullptr);
 
     logFile_ = dir_.path() / "peer.log";
+    // Emptied here, before the child exists: a restarted peer's waits must not find the lines of
+    // its previous run.
+    if (::truncate(logFile_.c_str(), 0) != 0 && errno != ENOENT) return "cannot empty " + logFile_.string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -6,7 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "Quillstar/Printer/PrinterLanCC2Upload.h"
+#include "Quillstar/Printer/PrinterLanHTTP.h"
 #include "Quillstar/Printer/PrinterLanLogout.h"
+#include "Quillstar/Printer/PrinterLanSocket.h"
+#include "Quillstar/Printer/PrinterLanTlsPins.h"
+#include "Quillstar/Printer/PrinterLanUDP.h"
 #include "Support/Crypto.h"
 #include "Support/NotificationCenter.h"
 #include "Support/Paths.h"
@@ -148,7 +153,9 @@ std::optional<std::string> NativePrinterLanBridge::eventScript(const std::string
 }
 
 NativePrinterLanBridge::NativePrinterLanBridge()
-    : pageGeneration_(makeUuid()), loop_(MainLoop::hasMain() ? MainLoop::main().ref() : LoopRef()) {
+    : pageGeneration_(makeUuid()),
+      tlsPinsFile_(PrinterLanTlsPins::defaultFile()),
+      loop_(MainLoop::hasMain() ? MainLoop::main().ref() : LoopRef()) {
     if (auto base = paths::privateTemporaryBase()) directory_ = *base / (std::string(kFolderPrefix) + makeUuid());
 }
 
@@ -158,6 +165,7 @@ NativePrinterLanBridge::~NativePrinterLanBridge() {
     accountTimer_.cancel();
     logoutObserver_.disconnect();
     // The running objects of the sessions stop here before their files go.
+    for (const auto& [sessionId, session] : sessions_) stopSessionWork(sessionId, *session);
 
     // Whatever stands in the folder's place but the folder itself is left alone.
     if (directory_.empty()) return;
@@ -199,9 +207,11 @@ void NativePrinterLanBridge::closeAllSessions() {
 void NativePrinterLanBridge::closeSession(const std::string& sessionId) {
     auto found = sessions_.find(sessionId);
     if (found == sessions_.end()) return;
+    const std::shared_ptr<Session> session = found->second;
     sessions_.erase(found);
     // The session's running objects stop before its print files go; the commands waiting on
     // them answer `stopped` and clear their own table entries.
+    stopSessionWork(sessionId, *session);
 
     for (auto it = files.begin(); it != files.end();) {
         if (it->second.sessionId != sessionId) {
@@ -213,6 +223,27 @@ void NativePrinterLanBridge::closeSession(const std::string& sessionId) {
         std::error_code ignored;
         fs::remove(url, ignored);
     }
+}
+
+void NativePrinterLanBridge::stopSessionWork(const std::string& sessionId, Session& session) {
+    // Sockets close at once and silently: their receive loops find them unregistered or gone, and
+    // a connect wait under way ends with `network`.
+    for (const auto& entry : session.sockets) entry.second->cancel();
+
+    // The downloads owned by `sessionId` stop here, right away.
+
+    // Then its exchanges, uploads and queries, in that order: each finishes with `stopped` on the
+    // printer queue. The entries stay; the commands waiting on them remove them.
+    auto stopAll = [&](const auto& table) {
+        for (const auto& [requestId, entry] : table)
+            if (entry.first == sessionId && entry.second) entry.second->cancel();
+    };
+    stopAll(transfers);
+    stopAll(cc2Uploads);
+    stopAll(datagrams);
+
+    // Its files and their servers go afterwards: in closeSession one by one, in the destructor
+    // with the whole folder.
 }
 
 void NativePrinterLanBridge::didReceiveScriptMessage(const ScriptMessage& message) {
@@ -423,7 +454,11 @@ void NativePrinterLanBridge::finishRequest(const std::string& id) {
 
 Task<Json> NativePrinterLanBridge::perform(std::string action, std::string id, Json body, std::string sessionId,
                                            std::shared_ptr<Session> session) {
-    if (!perform_) throw invalid();
+    if (!perform_) {
+        Json result = co_await performCommand(std::move(action), std::move(id), std::move(body), std::move(sessionId),
+                                              std::move(session));
+        co_return result;
+    }
     // A copy: a replacement while the command runs must not pull its function away.
     Perform command = perform_;
     Json result = co_await command(std::move(action), std::move(id), std::move(body), std::move(sessionId),

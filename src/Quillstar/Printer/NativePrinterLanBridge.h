@@ -48,6 +48,7 @@ public:
     static constexpr const char* kMessageName = "printerLan";
     static constexpr std::size_t kMaxPendingRequests = 32;
     static constexpr std::size_t kMaxSessions = 8;
+    static constexpr std::size_t kMaxSocketsPerSession = 4;
     static constexpr std::size_t kMaxIdBytes = 128;
     static constexpr double kIdentityCheckSeconds = 1.0;
     static constexpr const char* kFolderPrefix = "FernhillPrinterLAN-";
@@ -139,11 +140,25 @@ public:
     // Exactly once for every accepted request, whatever its outcome.
     void finishRequest(const std::string& id);
 
-    // The session commands. Until the command table exists every command is `invalid`; tests
-    // and the table replace it here.
+    // The session commands: the socket commands ("tcpOpen", "tcpWrite", "tcpClose"); any other
+    // action is `invalid`. A function set here (tests) runs instead; none restores the commands.
     Task<Json> perform(std::string action, std::string id, Json body, std::string sessionId,
                        std::shared_ptr<Session> session);
     void setPerform(Perform perform) { perform_ = std::move(perform); }
+
+    // Where the TLS sockets' certificate pins live (PrinterLanTlsPins::defaultFile() unless set).
+    void setTlsPinsFile(std::filesystem::path file) { tlsPinsFile_ = std::move(file); }
+    const std::filesystem::path& tlsPinsFile() const { return tlsPinsFile_; }
+
+    // Tests: the IPv4 address and port a session's socket dials instead of the session's host
+    // and the family's port. Everything else, the host's certificate pin included, stays the
+    // session's.
+    struct SocketEndpoint {
+        std::string ipv4;
+        std::uint16_t port = 0;
+    };
+    using SocketRoute = std::function<SocketEndpoint(const std::string& host, std::uint16_t port)>;
+    void setSocketRoute(SocketRoute route) { socketRoute_ = std::move(route); }
 
     // The access-code verification's memory (set by the access-code work, cleared on close).
     const std::optional<std::string>& verifiedCredentialIdentity() const { return verifiedCredentialIdentity_; }
@@ -180,6 +195,22 @@ private:
     void answerError(const std::string& id, const std::exception_ptr& error);
     // Closes the sessions of another account or token; all of them without an identity.
     void closeSessionsNotOf(const std::optional<PageIdentity>& identity);
+    // Stops the running objects of a session that is gone; sends nothing to the page.
+    void stopSessionWork(const std::string& sessionId, Session& session);
+
+    // The built-in session commands.
+    Task<Json> performCommand(std::string action, std::string id, Json body, std::string sessionId,
+                              std::shared_ptr<Session> session);
+    Task<Json> tcpOpen(std::string sessionId, std::shared_ptr<Session> session, Json body);
+    Task<Json> tcpWrite(std::shared_ptr<Session> session, Json body);
+    Json tcpClose(Session& session, const Json& body);
+    // The socket's receive loop: one piece at a time, each handled on the main thread before
+    // the next is asked for.
+    void receiveNext(const std::string& sessionId, const std::string& socketId,
+                     const std::shared_ptr<PrinterLanSocket>& socket);
+    void handleSocketPiece(const std::string& sessionId, const std::string& socketId,
+                           const std::weak_ptr<PrinterLanSocket>& socket, std::string bytes, bool complete,
+                           bool failed);
 
     std::weak_ptr<PlatformWebView> webView_;
     std::optional<std::string> entryURL_;
@@ -194,6 +225,8 @@ private:
     std::set<std::string> pendingRequests_;
     std::filesystem::path directory_;
     Perform perform_;
+    std::filesystem::path tlsPinsFile_;
+    SocketRoute socketRoute_;
     LoopRef loop_;
 };
 

@@ -148,7 +148,10 @@ PrinterLanCC2PartResponse::Step PrinterLanCC2PartResponse::add(std::string_view 
     if (!status_) {
         auto scan = parsePrinterLanResponseHead(buffer_, /*exactVersion=*/true);
         if (const auto* outcome = std::get_if<PrinterLanScan>(&scan)) {
-            if (*outcome == PrinterLanScan::malformed) return settle(Step::failed);
+            if (*outcome == PrinterLanScan::malformed) {
+                status_ = statusOfBrokenHead();
+                return settle(Step::failed);
+            }
         } else {
             auto& head = std::get<PrinterLanResponseHead>(scan);
             status_ = head.status;
@@ -167,6 +170,18 @@ PrinterLanCC2PartResponse::Step PrinterLanCC2PartResponse::add(std::string_view 
     }
     if (step == Step::needMore && (ended || error)) step = Step::failed;
     return settle(step);
+}
+
+std::optional<int> PrinterLanCC2PartResponse::statusOfBrokenHead() const {
+    // A refusal's status stands even when a header line after it is broken: the printer has
+    // said no. Only a head that ends in time and is text gets that far.
+    const auto end = buffer_.find(kBlockEnd);
+    if (end == std::string::npos || end > kMaxHead || !isValidUtf8(std::string_view(buffer_).substr(0, end)))
+        return std::nullopt;
+    const auto statusLine = buffer_.substr(0, buffer_.find(kLineEnd));
+    auto scan = parsePrinterLanResponseHead(statusLine + std::string(kBlockEnd), /*exactVersion=*/true);
+    if (const auto* head = std::get_if<PrinterLanResponseHead>(&scan)) return head->status;
+    return std::nullopt;
 }
 
 PrinterLanCC2PartResponse::Step PrinterLanCC2PartResponse::frame(bool ended) {

@@ -48,6 +48,7 @@ public:
 
 private:
     Step frame(bool ended);
+    std::optional<int> statusOfBrokenHead() const;
     Step settle(Step step);
 
     std::optional<Step> settled_;

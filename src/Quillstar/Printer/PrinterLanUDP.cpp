@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "Quillstar/Printer/PrinterLanClock.h"
+#include "Support/Net/IoQueue.h"
+#include "Support/Net/ReadableWatch.h"
 
 namespace quillstar {
 
@@ -55,19 +60,80 @@ std::shared_ptr<PrinterLanUDP> PrinterLanUDP::make(const std::string& host, std:
 PrinterLanUDP::PrinterLanUDP(int fd, std::string data, double timeout)
     : fd_(fd), data_(std::move(data)), timeout_(timeout) {}
 
-PrinterLanUDP::~PrinterLanUDP() { closeDescriptor(); }
+PrinterLanUDP::~PrinterLanUDP() {
+    // Unfinished: the watch, if any, still owns the descriptor and closes it once cancelled.
+    if (watch_) watch_->cancel();
+    else closeDescriptor();
+}
 
 Task<std::string> PrinterLanUDP::run() {
-    // TODO: send the datagram and wait for the reply once the printer queue can watch a
-    // descriptor for reading; until then a query cannot run.
-    throw failure(PrinterLanError::Kind::invalid);
-    co_return std::string();
+    auto self = shared_from_this();
+    std::weak_ptr<PrinterLanUDP> weak = self;
+    // Never cancelled: once the query is over it finds it finished, or gone.
+    schedulePrinterLanTimeout(MainLoop::main(), timeout_, [weak] {
+        if (auto query = weak.lock()) query->finish(failure(PrinterLanError::Kind::network));
+    });
+    auto wait = suspendUntil<std::string>([self, weak](Resolver<std::string> resolver) {
+        resolver.setOnCancel([weak] {
+            if (auto query = weak.lock()) query->cancel();
+        });
+        printerLanQueue().dispatch([self, resolver] { self->start(resolver); });
+    });
+    std::string reply = co_await std::move(wait);
+    co_return reply;
 }
 
 void PrinterLanUDP::cancel() {
+    if (printerLanQueue().isCurrent()) {
+        finish(failure(PrinterLanError::Kind::stopped));
+        return;
+    }
+    printerLanQueue().dispatch([self = shared_from_this()] { self->finish(failure(PrinterLanError::Kind::stopped)); });
+}
+
+void PrinterLanUDP::start(Resolver<std::string> resolver) {
+    // Also a second run while the first waits: it must not take the first one's place.
+    if (finished_ || continuation_) {
+        resolver.fail(failure(PrinterLanError::Kind::stopped));
+        return;
+    }
+    continuation_ = std::move(resolver);
+    // The watch does not keep the query alive: the caller's run() does.
+    std::weak_ptr<PrinterLanUDP> weak = weak_from_this();
+    const int fd = fd_;
+    watch_ = net::ReadableWatch::create(
+        printerLanQueue(), fd,
+        [weak] {
+            if (auto query = weak.lock()) query->readStep();
+        },
+        [fd] { ::close(fd); });
+    watch_->resume();
+    if (::send(fd_, data_.data(), data_.size(), 0) != static_cast<ssize_t>(data_.size()))
+        finish(failure(PrinterLanError::Kind::network));
+}
+
+void PrinterLanUDP::readStep() {
+    if (finished_) return;
+    auto result = readDatagram(fd_);
+    if (std::holds_alternative<WouldBlock>(result)) return;
+    if (auto* reply = std::get_if<std::string>(&result)) finish(std::move(*reply));
+    else finish(std::get<PrinterLanError>(result));
+}
+
+void PrinterLanUDP::finish(std::variant<std::string, PrinterLanError> outcome) {
     if (finished_) return;
     finished_ = true;
-    closeDescriptor();
+    if (watch_) {
+        watch_->cancel();
+        watch_.reset();
+        fd_ = -1;
+    } else {
+        closeDescriptor();
+    }
+    auto resolver = std::exchange(continuation_, std::nullopt);
+    if (!resolver) return;
+    if (auto* reply = std::get_if<std::string>(&outcome)) resolver->resolve(std::move(*reply));
+    else resolver->fail(std::get<PrinterLanError>(outcome));
 }
 
 std::variant<std::string, PrinterLanError, PrinterLanUDP::WouldBlock> PrinterLanUDP::readDatagram(int fd) {

@@ -1,10 +1,13 @@
 #pragma once
 // One datagram to a printer's query port and the first datagram back, on a plain non-blocking
 // socket connected to the printer (so only the printer's address and port reach it). Made on
-// the main thread; run and cancel on the printer queue. The descriptor is closed exactly once.
+// the main thread; its state lives on the printer queue, where a readable watch brings the
+// reply and a time-out on the main loop's clock ends the wait. The descriptor is closed exactly
+// once, on every path.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -12,6 +15,10 @@
 #include "Support/Task.h"
 
 namespace quillstar {
+
+namespace net {
+class ReadableWatch;
+}
 
 class PrinterLanUDP : public std::enable_shared_from_this<PrinterLanUDP> {
 public:
@@ -30,9 +37,11 @@ public:
     PrinterLanUDP(const PrinterLanUDP&) = delete;
     PrinterLanUDP& operator=(const PrinterLanUDP&) = delete;
 
-    // Sends the datagram and returns the first reply (1 ... kMaxReply bytes). Called once.
+    // Main thread: sends the datagram and returns the first reply (1 ... kMaxReply bytes), or
+    // `network` when none came within the time-out. Called once.
     Task<std::string> run();
-    // Ends the query with `stopped` unless it has ended already. Printer queue.
+    // Any thread: ends the query with `stopped` unless it has ended already (on the printer
+    // queue: at once; elsewhere: once the queue gets to it).
     void cancel();
 
     struct WouldBlock {};
@@ -42,12 +51,19 @@ public:
 
 private:
     PrinterLanUDP(int fd, std::string data, double timeout);
+    // The rest runs on the printer queue.
+    void start(Resolver<std::string> resolver);
+    void readStep();
+    void finish(std::variant<std::string, PrinterLanError> outcome);
     void closeDescriptor();
 
     int fd_;
     std::string data_;
     double timeout_;
     bool finished_ = false;
+    // While it exists, the watch owns closing the descriptor.
+    std::shared_ptr<net::ReadableWatch> watch_;
+    std::optional<Resolver<std::string>> continuation_;
 };
 
 }  // namespace quillstar
