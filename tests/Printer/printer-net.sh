@@ -100,6 +100,13 @@ if [ "${1:-}" = "--inside" ]; then
 
   status=0
   if [ "$display" = 1 ]; then
+    # An X server makes its listening socket in /tmp/.X11-unix after removing any file of that
+    # name, and only then finds the display's lock taken: the display number that is free in
+    # this network's abstract socket space may be one the machine's own server holds, whose
+    # socket file would be gone for every sandboxed client (WebKit's web processes) out there.
+    # So the servers of this network get a folder of their own (this mount namespace is private).
+    step mkdir -p /tmp/.X11-unix
+    step mount -t tmpfs -o mode=1777,size=1m quillstar-x11 /tmp/.X11-unix
     unset DISPLAY DBUS_SESSION_BUS_ADDRESS
     # shellcheck source=scripts/virtual-display.sh
     source "$root/scripts/virtual-display.sh"
@@ -139,8 +146,8 @@ for tool in ip:iproute2 unshare:util-linux nsenter:util-linux; do
     exec "$@"
   fi
 done
-if ! unshare --net true 2>/dev/null; then
-  export QUILLSTAR_PRINTER_NET_SKIP="the kernel refuses this process a network namespace (unshare --net): the printer test network needs that privilege"
+if ! unshare --net --mount true 2>/dev/null; then
+  export QUILLSTAR_PRINTER_NET_SKIP="the kernel refuses this process a network or mount namespace (unshare --net --mount): the printer test network needs that privilege"
   exec "$@"
 fi
 
@@ -194,7 +201,8 @@ export QUILLSTAR_PRINTER_NET_LAUNCHER=$$
 status=0
 # Started in the background (so that a signal reaches the trap at once), the command would
 # ignore SIGINT and SIGQUIT: they go back to their defaults for it.
-unshare --net --fork -- env --default-signal=INT,QUIT bash "$self" --inside "$holder" "$display" "$@" <&0 &
+# Its own mount namespace too, where a display gets its own socket folder (see --inside).
+unshare --net --mount --fork -- env --default-signal=INT,QUIT bash "$self" --inside "$holder" "$display" "$@" <&0 &
 inner=$!
 wait "$inner" || status=$?
 inner=""
