@@ -660,6 +660,52 @@ TEST_F(PrinterLanSocketCommandTest, ASocketClosedByThePageOrWithItsSessionSendsN
     EXPECT_EQ(decodedData(socketEvents()), (std::vector<std::string>{"waiting", "waiting"}));
 }
 
+TEST_F(PrinterLanSocketCommandTest, DestroyingTheBridgeClosesItsSocketsWithoutAnEvent) {
+    PrinterPeer peer([](PeerLink& link, PrinterPeer& self) {
+        link.write("waiting");
+        readUntilClosed(link, self);
+    });
+    routes[kPrinterHost] = peer.port();
+    const auto sessionId = openSession(kPrinterHost, kCC2);
+    openSocket(sessionId, cc2Open());
+    ASSERT_TRUE(test::waitForReal(loop, [&] { return socketEvents().size() == 1; }));
+
+    bridge.reset();
+    EXPECT_TRUE(peer.waitForCount("app closed", 1));
+    drainPrinterQueue();
+    EXPECT_EQ(socketEvents().size(), 1u);
+    // A fresh bridge for the fixture's own teardown.
+    build();
+}
+
+TEST_F(PrinterLanSocketCommandTest, TwoWritesInFlightReachThePrinterInTheOrderTheyWereSent) {
+    const std::string first(65536, 'a'), second(65536, 'b');
+    PrinterPeer peer([&](PeerLink& link, PrinterPeer& self) {
+        self.note(link.read(first.size() + second.size()) == first + second ? "in order" : "out of order");
+        readUntilClosed(link, self);
+    });
+    routes[kPrinterHost] = peer.port();
+    const auto sessionId = openSession(kPrinterHost, kCC2);
+    const auto socketId = openSocket(sessionId, cc2Open());
+
+    // Both handed over before the loop runs either.
+    std::vector<std::string> ids;
+    for (const auto* bytes : {&first, &second}) {
+        ids.push_back(nextId());
+        Json body = command("tcpWrite", ids.back(), sessionId);
+        body["socketId"] = socketId;
+        body["dataBase64"] = base64Encode(*bytes);
+        send(std::move(body));
+    }
+    for (const auto& id : ids) {
+        ASSERT_TRUE(waitForReplyTo(id));
+        EXPECT_TRUE(replyTo(id)->ok);
+        EXPECT_EQ(replyTo(id)->payload, Json::object());
+    }
+    EXPECT_TRUE(peer.waitForCount("in order", 1));
+    EXPECT_EQ(peer.count("out of order"), 0);
+}
+
 TEST_F(PrinterLanSocketCommandTest, TheFirstCertificateOfAPrinterIsPinnedAndAnotherOneFailsWithoutAnEvent) {
     Certificate first("printer"), second("printer");
     ASSERT_TRUE(first.valid() && second.valid());

@@ -232,6 +232,7 @@ TEST(PrinterLanCC2Upload, PartsCompleteOnlyWithTheirLastPieceAndAnAcceptedAnswer
         std::int64_t uploaded;
         std::optional<Kind> error;
         std::optional<bool> allSent;  // every file byte was handed over (unknown: a race)
+        std::int64_t delivered = 0;    // file bytes the printer read as part bodies
     };
     const Case cases[] = {
         {"two parts accepted", 1048577,
@@ -244,7 +245,7 @@ TEST(PrinterLanCC2Upload, PartsCompleteOnlyWithTheirLastPieceAndAnAcceptedAnswer
              }
              link.untilClosed();
          },
-         200, "{\"error_code\":0}", 1048577, std::nullopt, true},
+         200, "{\"error_code\":0}", 1048577, std::nullopt, true, 1048577},
         // The accepted answer waits for the last piece.
         {"accepted before the body", 300000,
          [](PeerLink& link, std::vector<std::string>& seen) {
@@ -254,7 +255,7 @@ TEST(PrinterLanCC2Upload, PartsCompleteOnlyWithTheirLastPieceAndAnAcceptedAnswer
              seen.push_back(link.body(head));
              link.untilClosed();
          },
-         200, "{\"error_code\":0}", 300000, std::nullopt, true},
+         200, "{\"error_code\":0}", 300000, std::nullopt, true, 300000},
         // A refusal does not.
         {"refused before the body", 1048576,
          [](PeerLink& link, std::vector<std::string>&) {
@@ -263,6 +264,30 @@ TEST(PrinterLanCC2Upload, PartsCompleteOnlyWithTheirLastPieceAndAnAcceptedAnswer
              link.untilClosed();
          },
          507, "full", 0, std::nullopt, std::nullopt},
+        // Status 200 without error code 0 refuses too; the part is not counted.
+        {"second part refused with 200", 1048577,
+         [](PeerLink& link, std::vector<std::string>& seen) {
+             for (const char* answer : {"{\"error_code\":0}", "{\"error_code\":1}"}) {
+                 const auto head = link.head();
+                 seen.push_back(head);
+                 seen.push_back(link.body(head));
+                 link.send("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + std::string(answer));
+             }
+             link.untilClosed();
+         },
+         200, "{\"error_code\":1}", 1048576, std::nullopt, true, 1048577},
+        // HTTP/1.0 without keep-alive ends the connection after its answer, even while the printer
+        // still holds it open: no second part is sent.
+        {"HTTP/1.0 answer to the first part", 1048577,
+         [](PeerLink& link, std::vector<std::string>& seen) {
+             const auto head = link.head();
+             seen.push_back(head);
+             seen.push_back(link.body(head));
+             link.send("HTTP/1.0 200 OK\r\nContent-Length: 16\r\n\r\n{\"error_code\":0}");
+             // Ends with the client's close; a second head instead makes the printer hang up.
+             link.head();
+         },
+         200, "{\"error_code\":0}", 1048576, std::nullopt, false, 1048576},
         {"more bytes than announced", 10,
          [](PeerLink& link, std::vector<std::string>&) {
              link.body(link.head());
@@ -324,7 +349,7 @@ TEST(PrinterLanCC2Upload, PartsCompleteOnlyWithTheirLastPieceAndAnAcceptedAnswer
         if (!seen.empty()) {
             std::string bodies;
             for (std::size_t i = 1; i < seen.size(); i += 2) bodies += seen[i];
-            EXPECT_TRUE(bodies == content) << c.label;
+            EXPECT_TRUE(bodies == content.substr(0, static_cast<std::size_t>(c.delivered))) << c.label;
             EXPECT_NE(seen[0].find("\r\nX-Token: t0\r\n"), std::string::npos) << c.label;
         }
     }

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -68,6 +70,14 @@ void onPrinterQueue(const std::function<void()>& fn = [] {}) {
 std::map<int, std::string> descriptorsBeforeQuery() {
     onPrinterQueue();
     return openDescriptors();
+}
+
+// A socket buffer ceiling from /proc/sys/net/core.
+int systemLimit(const std::string& name) {
+    std::ifstream file("/proc/sys/net/core/" + name);
+    int value = 0;
+    file >> value;
+    return value;
 }
 
 std::string describe(const std::variant<std::string, PrinterLanError, PrinterLanUDP::WouldBlock>& result) {
@@ -138,6 +148,13 @@ TEST(PrinterLanUDP, OpensOneConnectedNonBlockingSocketAndClosesItOnce) {
         ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0) << c.label;
         EXPECT_EQ(ntohs(peer.sin_port), 52700) << c.label;
         EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK) << c.label;
+        // 128 KiB each way; Linux reports twice what was set, within the system's ceiling.
+        for (const auto& [option, ceiling] : {std::pair{SO_RCVBUF, "rmem_max"}, std::pair{SO_SNDBUF, "wmem_max"}}) {
+            int size = 0;
+            socklen_t sizeLength = sizeof size;
+            ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &size, &sizeLength), 0) << c.label;
+            EXPECT_EQ(size, 2 * std::min(131072, systemLimit(ceiling))) << c.label << " " << ceiling;
+        }
 
         // Closed at once, and not again later.
         if (c.cancelFirst) {

@@ -1,7 +1,8 @@
 // The part upload against a printer's upload endpoint in the printer namespace
 // (tests/Printer/peers/cc2_acceptor.py, which writes each part where its Content-Range puts it):
 // files that arrive whole, refusals with and without a body, a printer that closes after a part,
-// a wrong size, a cancel in the middle of a part. The refusal wait runs in virtual time.
+// a wrong size, a cancel in the middle of a part, an upload that stalls. The refusal wait and the
+// guard run in virtual time.
 
 #include <cstdint>
 #include <filesystem>
@@ -79,10 +80,11 @@ protected:
 
     // The upload of `content` (declared as `size` bytes), with progress counted on the main loop.
     std::shared_ptr<PrinterLanCC2Upload> make(const std::string& content, std::int64_t size, Upload& upload,
-                                              std::function<void(std::int64_t)> onQueue = {}) {
+                                              std::function<void(std::int64_t)> onQueue = {},
+                                              const std::string& host = pn::kPrinter) {
         const auto file = files.write("print.gcode", content);
         return PrinterLanCC2Upload::make(
-            pn::kPrinter, file, size, {{"Content-Type", "application/octet-stream"}, {"X-Token", "t0"}},
+            host, file, size, {{"Content-Type", "application/octet-stream"}, {"X-Token", "t0"}},
             [ref = loop.ref(), &upload, onQueue](std::int64_t sent) {
                 ref.post([&upload, sent] { upload.progress.push_back(sent); });
                 if (onQueue) onQueue(sent);
@@ -241,6 +243,41 @@ TEST_F(PrinterLanCC2UploadNetTest, CancelInTheMiddleOfAPartStopsAndClosesTheConn
     // The acceptor sees the connection end before the part's body was through.
     EXPECT_TRUE(peer.waitForLine("closed")) << peer.log();
     EXPECT_TRUE(linesStarting(peer.log(), "part ").empty()) << peer.log();
+}
+
+// Nothing but the guard ends these: no connection ever becomes ready, or the printer took one
+// part and never answers the next. The guard covers the whole upload, not one part.
+TEST_F(PrinterLanCC2UploadNetTest, TheGuardEndsAnUploadThatStallsAfter720Seconds) {
+    struct Case {
+        const char* label;
+        const char* host;
+        bool acceptor;
+    };
+    const Case cases[] = {
+        {"nobody at the address", pn::kUnused, false},
+        {"second part never answered", pn::kPrinter, true},
+    };
+    for (const auto& c : cases) {
+        pn::PrinterPeer peer;
+        if (c.acceptor) {
+            ASSERT_EQ(startAcceptor(peer, "silent", 2), "") << c.label;
+        }
+        Upload upload;
+        auto cc2 = make(patterned(3000000), 3000000, upload, {}, c.host);
+        const double started = loop.uptime();
+        start(cc2, upload);
+        if (c.acceptor) {
+            ASSERT_TRUE(peer.waitForLine("silent 2")) << peer.log();
+        }
+        ASSERT_TRUE(loop.runUntil([&] { return upload.done; })) << c.label;
+        EXPECT_DOUBLE_EQ(loop.uptime() - started, 720) << c.label;
+        EXPECT_EQ(upload.error, Kind::network) << c.label;
+        if (c.acceptor) {
+            EXPECT_EQ(linesStarting(peer.log(), "part "),
+                      (std::vector<std::string>{"part 1 0-1048575/3000000", "part 2 1048576-2097151/3000000"}));
+            EXPECT_TRUE(peer.waitForLine("closed")) << "the guard closes the connection\n" << peer.log();
+        }
+    }
 }
 
 }  // namespace

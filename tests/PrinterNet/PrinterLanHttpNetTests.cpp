@@ -406,6 +406,29 @@ TEST_F(PrinterLanHttpNetTest, UnreachableOrRefusingPrinterEndsOnlyAtTheTimeOut) 
     }
 }
 
+TEST_F(PrinterLanHttpNetTest, CancelBeforeRunNeverConnects) {
+    FixturePeer peer;
+    ASSERT_EQ(peer.start(R"({"steps": [{"read": "head"}, {"send": "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"close": true}]})"),
+              "");
+    Exchange exchange;
+    auto http = PrinterLanHTTP::make(pn::kPrinter, 80, "GET", "/info", {}, "", "", std::nullopt, 0, 0, 15,
+                                     progressInto(loop, exchange));
+    http->cancel();
+    start(http, exchange);
+    ASSERT_TRUE(waitForReal(loop, [&] { return exchange.done; }));
+    loop.runUntilIdle();
+    EXPECT_EQ(exchange.error, Kind::stopped);
+    EXPECT_TRUE(exchange.progress.empty());
+
+    // The peer plays its script on the first connection it accepts: had the exchange connected,
+    // this one would wait behind it unanswered.
+    const std::string probe = "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(rawResponseHead(probe, 80), "HTTP/1.1 204 No Content");
+    EXPECT_TRUE(peer.process().waitForLine("done")) << peer.process().log();
+    EXPECT_EQ(readFile(peer.record()), probe);
+}
+
 TEST_F(PrinterLanHttpNetTest, CancelDuringTheBodyStopsAndClosesTheConnection) {
     const auto file = files.write("large.gcode", patterned(16000000));
     struct Case {

@@ -1,6 +1,6 @@
 // The UDP query against a printer's query port in the printer namespace
 // (tests/Printer/peers/udp_peer.py): the first reply only, refusals, strangers that never get
-// through to the connected socket, silence in virtual time.
+// through to the connected socket, silence in virtual time, an address without a route.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "Quillstar/Printer/PrinterLanUDP.h"
 #include "Support/ManualLoop.h"
+#include "Support/Net/OpenDescriptors.h"
 #include "Support/Task.h"
 #include "TestSupport/PrinterNet.h"
 #include "TestSupport/RealTimeWait.h"
@@ -101,6 +102,18 @@ TEST_F(PrinterLanUDPNetTest, SilenceFailsWithNetworkAfterTheTimeOut) {
     EXPECT_EQ(loop_.uptime() - started, 5.0);
     EXPECT_EQ(query.error, Kind::network);
     EXPECT_TRUE(peer.waitForLine("query 7175657279")) << peer.log();
+}
+
+// Inside the test network nothing routes beyond the printers' subnet, so connecting fails there.
+TEST_F(PrinterLanUDPNetTest, AnAddressWithoutARouteFailsInTheConstructorLeavingNothingOpen) {
+    const auto before = openDescriptors();
+    try {
+        PrinterLanUDP::make("192.168.78.1", 52700, "query", 5.0);
+        ADD_FAILURE() << "made";
+    } catch (const PrinterLanError& error) {
+        EXPECT_EQ(error.kind(), Kind::network);
+    }
+    EXPECT_TRUE(newDescriptorsAllCloseOnExec(before).empty());
 }
 
 }  // namespace

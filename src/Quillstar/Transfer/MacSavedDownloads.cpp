@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Platform/ApplicationData.h"
 #include "Platform/Platform.h"
 #include "Support/AtomicFile.h"
 #include "Support/FileRead.h"
@@ -25,17 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDefaultFolderName = "cn.ostrovan.app";
-
 MacSavedDownloads* sharedForTesting = nullptr;
 
 std::string describeErrno(int error) { return error ? std::string(": ") + std::strerror(error) : std::string(); }
-
-// The bundle identifier names a folder of its own under the data folder, never anything else.
-bool isPlainFolderName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 // The bookmark of the file at `canonical` as it is now.
 Expected<std::string, std::string> makeBookmark(const std::string& canonical) {
@@ -110,13 +103,7 @@ MacSavedDownloads& MacSavedDownloads::shared() {
     return instance;
 }
 
-fs::path MacSavedDownloads::defaultIndexPath() {
-    std::string folder = kDefaultFolderName;
-    if (Platform::isInstalled() && Platform::current().bundle) {
-        if (auto id = Platform::current().bundle->identifier(); id && isPlainFolderName(*id)) folder = *id;
-    }
-    return paths::dataHome() / folder / kIndexFileName;
-}
+fs::path MacSavedDownloads::defaultIndexPath() { return applicationDataFolder() / kIndexFileName; }
 
 MacSavedDownloads::MacSavedDownloads(fs::path indexPath) : indexPath_(std::move(indexPath)) {}
 

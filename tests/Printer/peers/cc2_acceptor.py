@@ -9,11 +9,12 @@
     refuse-open   part N: 500 with no length and no body, the connection kept open
     refuse-close  part N: 500 announcing 10 body bytes, then the connection closed
     close-after   part N: 200 {"error_code":0} with "Connection: close", then closed
+    silent        part N: no answer at all, the connection kept open
 
 Parts before N (default 1) are accepted. Each answer goes out once the part's body has been read
 whole. Lines on stdout: "listening",
 "accepted", "head <n> <Content-Range value>", "part <n> <first>-<last>/<size>", "answered <n>",
-"closed" (the client ended the connection or this side closed it).
+"silent <n>", "bad range ...", "closed" (the client ended the connection or this side closed it).
 """
 
 import argparse
@@ -89,8 +90,9 @@ def serve(conn, args, out):
         body = link.body(length)
         if body is None:
             return
-        first, last, size = (int(x) for x in match.groups())
-        if last - first + 1 != length:
+        # A missing or wrong range is the client's fault: said, rather than the peer dying on it.
+        first, last, size = (int(x) for x in match.groups()) if match else (0, -1, 0)
+        if match is None or last - first + 1 != length:
             say(f"bad range {content_range} for {length} bytes")
             return
         os.pwrite(out, body, first)
@@ -110,6 +112,10 @@ def serve(conn, args, out):
             conn.sendall(response(500, b"", "Content-Length: 10\r\n"))
             say(f"answered {part}")
             return
+        elif mode == "silent":
+            say(f"silent {part}")
+            link.until_closed()
+            return
         elif mode == "close-after":
             conn.sendall(response(200, ACCEPTED, f"Connection: close\r\nContent-Length: {len(ACCEPTED)}\r\n"))
             say(f"answered {part}")
@@ -121,7 +127,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--mode", required=True,
-                        choices=["accept", "refuse-body", "refuse-open", "refuse-close", "close-after"])
+                        choices=["accept", "refuse-body", "refuse-open", "refuse-close", "close-after", "silent"])
     parser.add_argument("--at", type=int, default=1)
     parser.add_argument("--bind", default="192.168.77.2")
     parser.add_argument("--port", type=int, default=80)
