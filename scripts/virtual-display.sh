@@ -23,7 +23,9 @@ stop_virtual_display() {
 start_virtual_display() {
   _vd_dir="$(mktemp -d "${TMPDIR:-/tmp}/quillstar-display-XXXXXX")"
   # -displayfd: Xvfb picks a free display number itself and reports it once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$_vd_dir/display" </dev/null >"$_vd_dir/xvfb.log" 2>&1 &
+  # -noreset: by default the server resets when its last client leaves, dropping every connection
+  # still in its handshake; a probe leaving while the window manager connects would take it down.
+  Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$_vd_dir/display" </dev/null >"$_vd_dir/xvfb.log" 2>&1 &
   _vd_pids+=($!)
   local i
   for i in $(seq 1 100); do
