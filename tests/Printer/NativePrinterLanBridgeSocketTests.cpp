@@ -262,31 +262,6 @@ void readUntilClosed(PeerLink& link, PrinterPeer& peer) {
     peer.note("app closed");
 }
 
-// A loopback port that refuses every connection: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 std::vector<std::string> decodedData(const std::vector<Json>& events) {
     std::vector<std::string> out;
     for (const auto& event : events)
@@ -309,15 +284,6 @@ protected:
         // Connect waits and writes still under way end with their sessions, before the folders go.
         bridge->closeAllSessions();
         EXPECT_TRUE(test::waitForReal(loop, [&] { return bridge->pendingRequests().empty(); }));
-    }
-
-    // Sends a session command with `fields` added; its request id.
-    std::string sendCommand(const std::string& action, const std::string& sessionId, const Json& fields) {
-        const auto id = nextId();
-        Json body = command(action, id, sessionId);
-        for (const auto& [key, value] : fields.items()) body[key] = value;
-        post(std::move(body));
-        return id;
     }
 
     // Starts a connect wait to a refusing port; the id of the socket it registered.

@@ -283,6 +283,14 @@ protected:
     Json command(const std::string& action, const std::string& id, const std::string& sessionId) {
         return {{"id", id}, {"action", action}, {"accountUuid", account}, {"sessionId", sessionId}};
     }
+    // Posts a session command with `fields` added; its request id.
+    std::string sendCommand(const std::string& action, const std::string& sessionId, const Json& fields) {
+        const auto id = nextId();
+        Json body = command(action, id, sessionId);
+        for (const auto& [key, value] : fields.items()) body[key] = value;
+        post(std::move(body));
+        return id;
+    }
 
     // Opens a session under the current storage; its id, or "" (with a failure) when refused.
     std::string openSession(const std::string& host = "192.168.1.20") {

@@ -33,20 +33,6 @@ using Reply = PrinterLanCC2Upload::Reply;
 constexpr std::int64_t kMiB = 1048576;
 const std::string kAccepted = "{\"error_code\":0}";
 
-// Bytes that differ from their neighbours and from a shifted copy, so a lost, doubled or moved
-// piece shows.
-std::string patterned(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2463534242u;
-    for (auto& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state & 0xff);
-    }
-    return bytes;
-}
-
 // How one run() ended and every progress count in order, read on the main thread.
 struct Upload {
     bool done = false;
@@ -125,7 +111,7 @@ TEST_F(PrinterLanCC2UploadNetTest, FilesArriveWholeInPartsOfOneMebibyteOverOneCo
         pn::PrinterPeer peer;
         fs::remove(received());
         ASSERT_EQ(startAcceptor(peer, "accept"), "");
-        const auto content = patterned(static_cast<std::size_t>(c.size));
+        const auto content = pn::patterned(static_cast<std::size_t>(c.size));
         Upload upload;
         auto cc2 = make(content, c.size, upload);
         const double started = loop.uptime();
@@ -172,7 +158,7 @@ TEST_F(PrinterLanCC2UploadNetTest, ARefusedPartEndsTheUploadWithThePrintersAnswe
         pn::PrinterPeer peer;
         ASSERT_EQ(startAcceptor(peer, c.mode, c.at), "") << label;
         Upload upload;
-        auto cc2 = make(patterned(kMiB + 1), kMiB + 1, upload);
+        auto cc2 = make(pn::patterned(kMiB + 1), kMiB + 1, upload);
         const double started = loop.uptime();
         // Earlier cases' refusal waits are still queued; they find their uploads over.
         const auto timers = loop.pendingTimers();
@@ -198,7 +184,7 @@ TEST_F(PrinterLanCC2UploadNetTest, ARefusedPartEndsTheUploadWithThePrintersAnswe
 TEST_F(PrinterLanCC2UploadNetTest, APrinterClosingAfterAnAcceptedPartEndsItWithFewerBytes) {
     pn::PrinterPeer peer;
     ASSERT_EQ(startAcceptor(peer, "close-after", 1), "");
-    const auto content = patterned(3000000);
+    const auto content = pn::patterned(3000000);
     Upload upload;
     auto cc2 = make(content, 3000000, upload);
     start(cc2, upload);
@@ -216,7 +202,7 @@ TEST_F(PrinterLanCC2UploadNetTest, AFileOfAnotherSizeFailsBeforeAnythingIsSent) 
     pn::PrinterPeer peer;
     ASSERT_EQ(startAcceptor(peer, "accept"), "");
     Upload upload;
-    auto cc2 = make(patterned(10), 11, upload);
+    auto cc2 = make(pn::patterned(10), 11, upload);
     start(cc2, upload);
     ASSERT_TRUE(waitForReal(loop, [&] { return upload.done; }));
     EXPECT_EQ(upload.error, Kind::file);
@@ -230,7 +216,7 @@ TEST_F(PrinterLanCC2UploadNetTest, CancelInTheMiddleOfAPartStopsAndClosesTheConn
     Upload upload;
     // Cancelled from the queue as the third piece of the first part is handed over.
     std::weak_ptr<PrinterLanCC2Upload> self;
-    auto cc2 = make(patterned(3000000), 3000000, upload, [&self](std::int64_t sent) {
+    auto cc2 = make(pn::patterned(3000000), 3000000, upload, [&self](std::int64_t sent) {
         if (sent < 3 * 65536) return;
         if (auto running = self.lock()) running->cancel();
     });
@@ -263,7 +249,7 @@ TEST_F(PrinterLanCC2UploadNetTest, TheGuardEndsAnUploadThatStallsAfter720Seconds
             ASSERT_EQ(startAcceptor(peer, "silent", 2), "") << c.label;
         }
         Upload upload;
-        auto cc2 = make(patterned(3000000), 3000000, upload, {}, c.host);
+        auto cc2 = make(pn::patterned(3000000), 3000000, upload, {}, c.host);
         const double started = loop.uptime();
         start(cc2, upload);
         if (c.acceptor) {

@@ -32,20 +32,6 @@ namespace pn = printernet;
 namespace fs = std::filesystem;
 using Kind = PrinterLanError::Kind;
 
-// Bytes that differ from their neighbours and from a shifted copy, so a lost, doubled or moved
-// piece shows.
-std::string patterned(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2463534242u;
-    for (auto& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state & 0xff);
-    }
-    return bytes;
-}
-
 // How one run() ended, and every progress count in order, all read on the main thread.
 struct Exchange {
     bool done = false;
@@ -177,9 +163,9 @@ TEST_F(PrinterLanHttpNetTest, NginxRepliesWithLengthErrorPagesAndChunkedPages) {
 
 TEST_F(PrinterLanHttpNetTest, LighttpdBodyOfOneMebibytePassesAndOneByteMoreIsRefused) {
     pn::LighttpdPeer lighttpd;
-    const auto exact = patterned(1048576);
+    const auto exact = pn::patterned(1048576);
     lighttpd.addFile("/exact.bin", exact);
-    lighttpd.addFile("/over.bin", patterned(1048577));
+    lighttpd.addFile("/over.bin", pn::patterned(1048577));
     ASSERT_EQ(lighttpd.start(pn::kPrinter, 18910), "");
 
     auto passed = fetch(loop, 18910, "/exact.bin");
@@ -207,7 +193,7 @@ TEST_F(PrinterLanHttpNetTest, UploadStreamsPrefixFileAndSuffixByteForByte) {
     pn::NginxPrinterPeer nginx;
     nginx.acceptPut();
     ASSERT_EQ(nginx.start(pn::kPrinter, 80), "");
-    const auto content = patterned(3000000);
+    const auto content = pn::patterned(3000000);
     const auto file = files.write("model.gcode", content);
     const std::string prefix = "--boundary\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n";
     const std::string suffix = "\r\n--boundary--\r\n";
@@ -247,7 +233,7 @@ TEST_F(PrinterLanHttpNetTest, FileShorterThanItsSizeEndsWithFile) {
     pn::NginxPrinterPeer nginx;
     nginx.acceptPut();
     ASSERT_EQ(nginx.start(pn::kPrinter, 80), "");
-    const auto file = files.write("short.gcode", patterned(100000));
+    const auto file = files.write("short.gcode", pn::patterned(100000));
     struct Case {
         const char* label;
         fs::path file;
@@ -281,7 +267,7 @@ TEST_F(PrinterLanHttpNetTest, AnswerDuringTheBodyIsHeldUntilTheSuffixIsSent) {
         {"send": "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 9\r\n\r\ntoo large"},
         {"pause": 0.2}, {"read": "body"}, {"hold": true}]})"),
               "");
-    const auto file = files.write("large.gcode", patterned(16000000));
+    const auto file = files.write("large.gcode", pn::patterned(16000000));
     Exchange exchange;
     auto http = PrinterLanHTTP::make(pn::kPrinter, 80, "PUT", "/upload", {}, "pre", "post", file, 16000000, 0, 720,
                                      progressInto(loop, exchange));
@@ -299,7 +285,7 @@ TEST_F(PrinterLanHttpNetTest, ResetAfterAnAnswerDuringTheBodyIsNetwork) {
         {"send": "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n"},
         {"pause": 0.5}, {"reset": true}]})"),
               "");
-    const auto file = files.write("large.gcode", patterned(16000000));
+    const auto file = files.write("large.gcode", pn::patterned(16000000));
     Exchange exchange;
     auto http = PrinterLanHTTP::make(pn::kPrinter, 80, "PUT", "/upload", {}, "", "", file, 16000000, 0, 720,
                                      progressInto(loop, exchange));
@@ -430,7 +416,7 @@ TEST_F(PrinterLanHttpNetTest, CancelBeforeRunNeverConnects) {
 }
 
 TEST_F(PrinterLanHttpNetTest, CancelDuringTheBodyStopsAndClosesTheConnection) {
-    const auto file = files.write("large.gcode", patterned(16000000));
+    const auto file = files.write("large.gcode", pn::patterned(16000000));
     struct Case {
         const char* label;
         std::function<void(const std::shared_ptr<PrinterLanHTTP>&, Exchange&)> cancel;

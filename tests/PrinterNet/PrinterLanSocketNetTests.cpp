@@ -75,14 +75,6 @@ protected:
         EXPECT_TRUE(test::waitForReal(loop, [&] { return bridge->pendingRequests().empty(); }));
     }
 
-    std::string sendCommand(const std::string& action, const std::string& sessionId, const Json& fields) {
-        const auto id = nextId();
-        Json body = command(action, id, sessionId);
-        for (const auto& [key, value] : fields.items()) body[key] = value;
-        post(std::move(body));
-        return id;
-    }
-
     // A command answered by a real peer: its reply.
     Reply exchange(const std::string& action, const std::string& sessionId, const Json& fields) {
         const auto id = sendCommand(action, sessionId, fields);

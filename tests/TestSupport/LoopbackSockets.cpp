@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,30 @@ ListeningSocket::~ListeningSocket() { release(); }
 void ListeningSocket::release() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+}
+
+RefusingPort::RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = endpoint("127.0.0.1", 0);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port_ = ntohs(address.sin_port);
+}
+
+void RefusingPort::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RefusingPort::listen() { return ::listen(fd_, 4) == 0; }
+
+int RefusingPort::accept() {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // A test that waits for bytes that never come fails instead of hanging.
+    timeval limit{10, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
 }
 
 int listenOnLoopback(std::uint16_t& port, int backlog) {

@@ -25,6 +25,26 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A free port of 127.0.0.1 held bound but not listening, so connections to it are refused
+// until `listen` is called; port() is 0 when it could not be had.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort() { close(); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+    void close();
+    bool listen();
+    // The first connection made once listening (blocking); -1 when it fails. Reads on it give
+    // up after 10 s.
+    int accept();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // A socket listening on a free port of 127.0.0.1, for a test server to accept on: its
 // descriptor (the caller's to close), with the port in `port`; -1 when any step failed.
 int listenOnLoopback(std::uint16_t& port, int backlog = 16);

@@ -143,6 +143,18 @@ int tcpConnect(const std::string& address, std::uint16_t port, double seconds) {
     return error;
 }
 
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state & 0xff);
+    }
+    return bytes;
+}
+
 std::filesystem::path peerScript(const std::string& name) { return sourcePath("tests/Printer/peers/" + name); }
 
 // ---- PrinterPeer ----

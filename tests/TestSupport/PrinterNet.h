@@ -55,6 +55,10 @@ std::vector<pid_t> printerNamespaceProcesses();
 // the error (ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT after `seconds` ...).
 int tcpConnect(const std::string& address, std::uint16_t port, double seconds = 15);
 
+// `size` bytes that differ from their neighbours and from a shifted copy, so a lost, doubled or
+// moved piece of an upload shows.
+std::string patterned(std::size_t size);
+
 // Where the peer scripts of tests/Printer/peers are (in the source tree).
 std::filesystem::path peerScript(const std::string& name);
 

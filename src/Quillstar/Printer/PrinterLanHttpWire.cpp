@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxPath = 8192;
 constexpr std::size_t kMaxHeaders = 32;
-constexpr std::size_t kMaxHeaderName = 64;
 constexpr std::size_t kMaxHeaderValue = 8192;
 constexpr std::size_t kMaxRequestHead = 32768;
 constexpr std::size_t kMaxSizeLine = 32;
@@ -27,15 +26,6 @@ constexpr std::array<std::string_view, 7> kReservedHeaders = {
 };
 
 [[noreturn]] void refuse() { throw PrinterLanError(PrinterLanError::Kind::invalid); }
-
-bool isHeaderName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxHeaderName) return false;
-    for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 bool isReserved(std::string_view lowerName) {
     for (auto reserved : kReservedHeaders)

@@ -16,6 +16,15 @@ bool isHeaderSafe(std::string_view text) {
     return true;
 }
 
+bool isHeaderName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool containsControlCharacter(std::string_view utf8) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const std::size_t length = utf8.size();  // the macro takes any index type: no 2 GiB limit

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -221,21 +222,22 @@ struct TcpClientConnection::Impl final : QueueMember, std::enable_shared_from_th
             finishRead(true, std::nullopt);
             return;
         }
-        const std::size_t had = read->got.size();
-        const std::size_t piece = std::min(kReadPiece, read->most - had);
-        read->got.resize(had + piece);
+        // Read into a buffer of the connection's own: growing `got` by a whole piece would
+        // zero-fill 64 KiB per read and hand a short read out with all that capacity.
+        if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadPiece);
+        const std::size_t piece = std::min(kReadPiece, read->most - read->got.size());
         readInFlight = true;
-        auto buffer = asio::buffer(read->got.data() + had, piece);
-        auto done = [self = shared_from_this(), had](const boost::system::error_code& ec, std::size_t n) {
-            self->onRead(ec, had, n);
+        auto buffer = asio::buffer(scratch.get(), piece);
+        auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            self->onRead(ec, n);
         };
         if (tls) tls->async_read_some(buffer, std::move(done));
         else socket.async_read_some(buffer, std::move(done));
     }
 
-    void onRead(const boost::system::error_code& ec, std::size_t had, std::size_t n) {
+    void onRead(const boost::system::error_code& ec, std::size_t n) {
         readInFlight = false;
-        read->got.resize(had + n);
+        read->got.append(scratch.get(), n);
         if (ended()) {
             // Nothing read after a cancel is handed out.
             if (state == State::Cancelled) read->got.clear();
@@ -276,7 +278,7 @@ struct TcpClientConnection::Impl final : QueueMember, std::enable_shared_from_th
             if (ended()) {
                 PendingSend done = std::move(sends.front());
                 sends.pop_front();
-                if (done.handler) done.handler(endError());
+                reportSend(done, endError(), false);
                 continue;
             }
             if (state != State::Ready) return;  // they go once connected
@@ -298,9 +300,28 @@ struct TcpClientConnection::Impl final : QueueMember, std::enable_shared_from_th
             failsNow = !ended();
             error = failsNow ? connectionError(ec) : endError();
         }
-        if (done.handler) done.handler(error);
+        reportSend(done, error, failsNow);
         if (failsNow) fail(*error);
         pumpSends();
+    }
+
+    // A handler that throws leaves the exception to the queue's loop, but must not strand the
+    // sends behind it, nor the failure it was told of: the loop's next turn takes them up.
+    void reportSend(PendingSend& done, const std::optional<NetError>& error, bool failsNow) {
+        if (!done.handler) return;
+        struct EndReport {
+            Impl& impl;
+            std::optional<NetError> failure;
+            int exceptions = std::uncaught_exceptions();
+            ~EndReport() {
+                if (std::uncaught_exceptions() <= exceptions) return;
+                asio::post(impl.queue->io, [self = impl.shared_from_this(), failure = std::move(failure)] {
+                    if (failure) self->fail(*failure);
+                    self->pumpSends();
+                });
+            }
+        } endReport{*this, failsNow ? error : std::nullopt};
+        done.handler(error);
     }
 
     // ---- ending ----
@@ -381,6 +402,7 @@ struct TcpClientConnection::Impl final : QueueMember, std::enable_shared_from_th
     std::optional<NetError> failure;
 
     std::optional<PendingRead> read;
+    std::unique_ptr<char[]> scratch;  // where the read under way lands, kReadPiece bytes
     bool readInFlight = false;
     bool peerFinished = false;
 

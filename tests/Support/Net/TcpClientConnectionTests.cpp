@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Logger.h"
 #include "Support/Net/BrokenPipe.h"
 #include "Support/Net/IoQueue.h"
 #include "Support/Net/OpenDescriptors.h"
@@ -38,6 +39,7 @@
 using namespace quillstar;
 using State = net::TcpClientConnection::State;
 using namespace std::chrono_literals;
+using test::RefusingPort;
 
 namespace {
 
@@ -331,34 +333,6 @@ net::TcpClientConnection::SendHandler noteSend(const std::shared_ptr<Record>& re
     };
 }
 
-// A loopback port that refuses connections until `listen` is called on it: bound, no listener.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::uint16_t port() const { return port_; }
-    bool listen() { return ::listen(fd_, 4) == 0; }
-    // The first connection made once listening (blocking).
-    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 class TcpClientConnectionTest : public ::testing::Test {
 protected:
     std::shared_ptr<net::TcpClientConnection> connect(std::uint16_t port, bool tls = false,
@@ -447,6 +421,45 @@ TEST_F(TcpClientConnectionTest, SendsIssuedWhileWaitingGoOutInOrderOnceThePeerLi
     std::lock_guard lock(record->mutex);
     EXPECT_EQ(record->events, (std::vector<std::string>{"one,", "two,", "three,", "four"}));
     EXPECT_EQ(std::count(record->states.begin(), record->states.end(), State::Ready), 1);
+    refusing.close();
+    expectNoSocketLeft();
+}
+
+TEST_F(TcpClientConnectionTest, ASendHandlerThatThrowsStrandsNeitherTheSendsBehindItNorLaterOnes) {
+    LogCapture log;
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    auto connection = connect(refusing.port());
+    connection->start();
+    // Issued while it waits, so "b" is sure to wait behind "a" once the connection is ready.
+    auto noteA = noteSend(record, "a");
+    connection->send("a", [noteA](std::optional<net::NetError> error) {
+        noteA(error);
+        throw std::runtime_error("handler broke");
+    });
+    connection->send("b", noteSend(record, "b"));
+    ASSERT_TRUE(record->waitForState(State::Waiting));
+
+    ASSERT_TRUE(refusing.listen());
+    int accepted = refusing.accept();
+    ASSERT_GE(accepted, 0);
+    PeerLink peer{accepted, nullptr};
+    EXPECT_EQ(peer.read(2), "ab");
+    connection->send("c", noteSend(record, "c"));
+    EXPECT_EQ(peer.read(1), "c");
+    ASSERT_TRUE(record->waitFor([&] { return record->events.size() == 3; }));
+    {
+        std::lock_guard lock(record->mutex);
+        EXPECT_EQ(record->events, (std::vector<std::string>{"a", "b", "c"}));
+    }
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& line) {
+        return line.message.find("handler broke") != std::string::npos;
+    }));
+
+    peer.closeSocket();
+    connection->cancel();
+    ASSERT_TRUE(record->waitForState(State::Cancelled));
     refusing.close();
     expectNoSocketLeft();
 }
