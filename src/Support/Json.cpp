@@ -6,22 +6,25 @@
 
 namespace quillstar::json {
 
-namespace {
-const Json* member(const Json& object, std::string_view key) {
+const Json* readMember(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
-}  // namespace
+
+const std::string* readStringRef(const Json& object, std::string_view key) {
+    const Json* v = readMember(object, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
 
 std::optional<bool> readBool(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = readMember(object, key);
     if (!v || !v->is_boolean()) return std::nullopt;
     return v->get<bool>();
 }
 
 std::optional<std::int64_t> readInt(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = readMember(object, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) {
         auto u = v->get<std::uint64_t>();
@@ -34,7 +37,7 @@ std::optional<std::int64_t> readInt(const Json& object, std::string_view key) {
 
 std::optional<std::int64_t> readIntegral(const Json& object, std::string_view key) {
     if (auto i = readInt(object, key)) return i;
-    const Json* v = member(object, key);
+    const Json* v = readMember(object, key);
     if (!v || !v->is_number_float()) return std::nullopt;
     double d = v->get<double>();
     if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
@@ -43,13 +46,13 @@ std::optional<std::int64_t> readIntegral(const Json& object, std::string_view ke
 }
 
 std::optional<double> readNumber(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = readMember(object, key);
     if (!v || !v->is_number()) return std::nullopt;
     return v->get<double>();
 }
 
 std::optional<std::string> readString(const Json& object, std::string_view key, std::size_t maxGraphemes) {
-    const Json* v = member(object, key);
+    const Json* v = readMember(object, key);
     if (!v || !v->is_string()) return std::nullopt;
     const auto& s = v->get_ref<const std::string&>();
     if (maxGraphemes != std::numeric_limits<std::size_t>::max() && graphemeCount(s) > maxGraphemes)
@@ -58,12 +61,12 @@ std::optional<std::string> readString(const Json& object, std::string_view key, 
 }
 
 const Json* readObject(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = readMember(object, key);
     return v && v->is_object() ? v : nullptr;
 }
 
 const Json* readArray(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = readMember(object, key);
     return v && v->is_array() ? v : nullptr;
 }
 

@@ -26,6 +26,10 @@ std::optional<double> readNumber(const Json& object, std::string_view key);
 // A text of at most `maxGraphemes` user-perceived characters.
 std::optional<std::string> readString(const Json& object, std::string_view key,
                                       std::size_t maxGraphemes = std::numeric_limits<std::size_t>::max());
+// The member named `key`, whatever its type; none when absent or `object` is not an object.
+const Json* readMember(const Json& object, std::string_view key);
+// A string member, not copied.
+const std::string* readStringRef(const Json& object, std::string_view key);
 const Json* readObject(const Json& object, std::string_view key);
 const Json* readArray(const Json& object, std::string_view key);
 

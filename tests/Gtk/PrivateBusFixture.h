@@ -21,28 +21,10 @@
 #include "Support/Process/ChildProcess.h"
 #include "TestSupport/PrivateBus.h"
 #include "TestSupport/Requirements.h"
+#include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"
 
 namespace quillstar::test {
-
-// Sets an environment variable for one scope, then puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A child process whose output the test reads as lines.
 struct HelperProcess {

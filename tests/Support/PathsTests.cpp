@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Support/Paths.h"
+#include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"
 
 namespace quillstar {
@@ -15,23 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string baseName() { return "quillstar-" + std::to_string(::getuid()); }
 

@@ -18,16 +18,7 @@ PrinterLanError stopped() { return PrinterLanError(PrinterLanError::Kind::stoppe
 PrinterLanError invalid() { return PrinterLanError(PrinterLanError::Kind::invalid); }
 PrinterLanError network() { return PrinterLanError(PrinterLanError::Kind::network); }
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
-const std::string* stringMember(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 // Takes `socketId` out of the session's sockets while it still names `socket`.
 void unregister(NativePrinterLanBridge::Session& session, const std::string& socketId,
@@ -108,19 +99,19 @@ Task<Json> NativePrinterLanBridge::tcpOpen(std::string sessionId, std::shared_pt
 }
 
 Task<Json> NativePrinterLanBridge::tcpWrite(std::shared_ptr<Session> session, Json body) {
-    const std::string* socketId = stringMember(body, "socketId");
+    const std::string* socketId = json::readStringRef(body, "socketId");
     if (!socketId) throw invalid();
     auto found = session->sockets.find(*socketId);
     if (found == session->sockets.end()) throw invalid();
     const std::shared_ptr<PrinterLanSocket> socket = found->second;
-    std::string bytes = decodedBase64(member(body, "dataBase64"), PrinterLanSocket::kMaxPiece);
+    std::string bytes = decodedBase64(json::readMember(body, "dataBase64"), PrinterLanSocket::kMaxPiece);
     // Not ready yet is fine: the bytes wait in the connection.
     co_await socket->write(std::move(bytes));
     co_return Json::object();
 }
 
 Json NativePrinterLanBridge::tcpClose(Session& session, const Json& body) {
-    const std::string* socketId = stringMember(body, "socketId");
+    const std::string* socketId = json::readStringRef(body, "socketId");
     if (!socketId) throw invalid();
     auto found = session.sockets.find(*socketId);
     if (found != session.sockets.end()) {

@@ -36,16 +36,7 @@ Json capabilities() {
     return Json{{"version", 1}, {"elegooCc2", true}, {"elegooCc2UploadSession", true}, {"elegooCc2AccessCodeStore", true}};
 }
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
-const std::string* stringMember(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 // Compact JSON of the call's arguments, or none when a text in them is not UTF-8.
 std::optional<std::string> callArguments(const Json& arguments) {
@@ -261,9 +252,9 @@ void NativePrinterLanBridge::didReceiveScriptMessage(const ScriptMessage& messag
 
     const Json& body = message.body;
     if (!body.is_object()) return;
-    const std::string* id = stringMember(body, "id");
+    const std::string* id = json::readStringRef(body, "id");
     if (!id || id->empty() || id->size() > kMaxIdBytes) return;
-    const std::string* action = stringMember(body, "action");
+    const std::string* action = json::readStringRef(body, "action");
     if (!action) return;
 
     std::string generation = pageGeneration_;
@@ -311,7 +302,7 @@ Task<void> NativePrinterLanBridge::handle(std::string action, std::string id, Js
             co_return;
         }
         if (action == "close") {
-            if (const std::string* sessionId = stringMember(body, "sessionId")) closeSession(*sessionId);
+            if (const std::string* sessionId = json::readStringRef(body, "sessionId")) closeSession(*sessionId);
             else closeAllSessions();
             reply(id, true, Json::object());
             co_return;
@@ -319,7 +310,7 @@ Task<void> NativePrinterLanBridge::handle(std::string action, std::string id, Js
 
         PageIdentity identity = co_await refreshPageIdentity();
         if (pageGeneration_ != generation) co_return;
-        const std::string* accountUuid = stringMember(body, "accountUuid");
+        const std::string* accountUuid = json::readStringRef(body, "accountUuid");
         if (!accountUuid || *accountUuid != identity.account) throw stopped();
 
         Json result;
@@ -339,11 +330,11 @@ Task<Json> NativePrinterLanBridge::open(const Json& body, const PageIdentity& id
     closeSessionsNotOf(identity);
     if (sessions_.size() >= kMaxSessions) throw invalid();
 
-    const Json* hostValue = member(body, "host");
+    const Json* hostValue = json::readMember(body, "host");
     std::string host = validatedPrivateHost(hostValue ? *hostValue : Json());
     std::string sessionId = makeUuid();
     PrinterLanProtocol family = PrinterLanProtocol::anycubic;
-    if (const Json* raw = member(body, "protocol")) {
+    if (const Json* raw = json::readMember(body, "protocol")) {
         std::optional<PrinterLanProtocol> named;
         if (raw->is_string()) named = printerLanProtocolFromRaw(raw->get_ref<const std::string&>());
         if (!named) throw invalid();
@@ -361,7 +352,7 @@ Task<Json> NativePrinterLanBridge::open(const Json& body, const PageIdentity& id
 
 Task<Json> NativePrinterLanBridge::runSessionCommand(const std::string& action, const std::string& id, const Json& body,
                                                      const std::string& generation, const PageIdentity& identity) {
-    const std::string* named = stringMember(body, "sessionId");
+    const std::string* named = json::readStringRef(body, "sessionId");
     if (!named) throw stopped();
     const std::string sessionId = *named;
     auto found = sessions_.find(sessionId);

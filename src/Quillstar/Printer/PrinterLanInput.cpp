@@ -12,11 +12,6 @@ namespace {
 
 PrinterLanError invalid() { return PrinterLanError(PrinterLanError::Kind::invalid); }
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<std::int64_t> integralValue(const Json& value) {
     if (value.is_number_unsigned()) {
@@ -66,8 +61,8 @@ std::string decodedBase64(const Json* value, std::size_t limit) {
 }
 
 std::uint16_t validatedTCPPort(const Json& body, PrinterLanProtocol family) {
-    const std::int64_t port = validatedInteger(member(body, "port"), 1, 65535);
-    const Json* tls = member(body, "tls");
+    const std::int64_t port = validatedInteger(json::readMember(body, "port"), 1, 65535);
+    const Json* tls = json::readMember(body, "tls");
     if (!tls || !tls->is_boolean()) throw invalid();
     const SocketParameters expected = socketParameters(family);
     if (port != expected.port || tls->get<bool>() != expected.tls) throw invalid();
